@@ -13,6 +13,17 @@
 //   c.waitClosed(timeoutMs)                          // server dropped us
 //   parseHelloReply / parseDeviceAnnouncement / parseBindResult /
 //   parseServerInfo / parseTextNotice / parseUnboundNotice  // payload views
+//
+// Device requests (header device address = the bound device):
+//   c.controlTransfer(addr, setup, out, &ControlReply)        13 -> 14
+//   c.bulkTransfer(addr, BulkRequest, &TransferReply)          18 or 74 -> 19
+//   c.isoTransfer(addr, IsoRequest, &IsoReply)                 36 -> 37, 77 -> 76 (or 37)
+//   c.hubClassRequest(addr, setup, out, &TransferReply)        59 -> 60
+//   c.portStatus(addr, &PortStatusReply)                       20 -> 21
+//   c.statusRequest(addr, StatusRequest, &result)              22/26/28/30/48/50/51/70/72
+// Each has a pure encoder (encode*) and parser (parse*) for the unit tests,
+// and sendTagged/waitTagged pipeline several requests matched by context
+// word 1.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +33,7 @@
 #include <vector>
 
 #include "ovusbd/core/messagetypes.h"
+#include "tests/support/bulkonly.h"
 
 namespace ovclient {
 
@@ -112,6 +124,110 @@ bool parseTextNotice(const Message& message, std::string* out);
 // device; the device is the header's device address.
 bool parseUnboundNotice(const Message& message, uint32_t* reason);
 
+// ---- device requests ----
+
+// The 8-byte setup packet of a control or hub-class request.
+struct SetupPacket {
+    uint8_t requestType = 0;
+    uint8_t request = 0;
+    uint16_t value = 0, index = 0, length = 0;
+    bool in() const { return (requestType & 0x80) != 0; }
+};
+void putSetup(std::vector<uint8_t>& out, size_t offset, const SetupPacket& setup);
+SetupPacket readSetup(const uint8_t* p);
+
+// Message 13. flags bit 1: a short IN answer counts as an error. For an OUT
+// request the data must hold wLength bytes.
+std::vector<uint8_t> encodeControlTransfer(const SetupPacket& setup, const std::vector<uint8_t>& outData,
+                                           uint32_t flags = 0, uint32_t endpoint = 0);
+struct ControlReply {
+    SetupPacket setup;
+    int32_t status = 0;
+    uint32_t actualLength = 0;
+    std::vector<uint8_t> data;  // IN: the actualLength bytes received
+};
+// Message 14; false when the layout does not hold (wrong type, size, or an
+// actual length beyond the data area).
+bool parseControlReply(const Message& message, ControlReply* out);
+
+constexpr uint8_t kUrbTypeInterrupt = 1;
+constexpr uint8_t kUrbTypeBulk = 3;
+
+struct BulkRequest {
+    uint8_t endpoint = 0;          // bit 7 = IN
+    uint8_t urbType = kUrbTypeBulk;
+    int8_t flags = 0;              // 2: a short IN answer counts as an error
+    uint32_t length = 0;           // IN: bytes asked for; OUT: outData's size
+    std::vector<uint8_t> outData;
+    bool stream = false;           // message 74 on streamId instead of 18
+    uint32_t streamId = 0;
+};
+std::vector<uint8_t> encodeBulkTransfer(const BulkRequest& request);
+inline MessageType bulkRequestType(const BulkRequest& request) {
+    return request.stream ? kMsgBulkStreamTransfer : kMsgBulkInterruptTransfer;
+}
+
+// Replies 19 and 60: word 0 is the status when negative, else the length
+// moved; IN data follows it.
+struct TransferReply {
+    int32_t result = 0;
+    std::vector<uint8_t> data;  // IN: the result bytes received
+};
+bool parseTransferReply(const Message& message, TransferReply* out);
+
+struct IsoPacket {
+    uint32_t length = 0, actualLength = 0, status = 0;
+};
+struct IsoRequest {
+    uint8_t endpoint = 0;
+    std::vector<uint32_t> packetLengths;
+    std::vector<uint8_t> outData;  // OUT: the sum of packetLengths bytes
+    bool packed = false;           // message 77 (reply 76) instead of 36 (37)
+    uint32_t totalLength() const;
+};
+std::vector<uint8_t> encodeIsoTransfer(const IsoRequest& request);
+struct IsoReply {
+    int32_t result = 0;  // status when negative, else the actual length
+    uint32_t errorCount = 0, reserved = 0;
+    std::vector<IsoPacket> packets;
+    bool packed = false;        // a type-76 reply: packets' data back to back
+    std::vector<uint8_t> data;  // the data area as received
+    std::vector<size_t> offsets;  // packet i's bytes start at data[offsets[i]]
+    // Packet i's received bytes, wherever the reply's type put them.
+    std::vector<uint8_t> packetData(size_t i) const;
+};
+// Replies 37 and 76 to a request of packetCount packets; requestedLengths
+// locate each packet's slot in a type-37 reply.
+bool parseIsoReply(const Message& message, const std::vector<uint32_t>& requestedLengths, IsoReply* out);
+
+// Message 59: a class request to the device's parent hub.
+std::vector<uint8_t> encodeHubClassRequest(const SetupPacket& setup, const std::vector<uint8_t>& outData);
+
+struct PortStatusReply {
+    int32_t result = 0;
+    uint16_t portStatus = 0;
+};
+bool parsePortStatusReply(const Message& message, PortStatusReply* out);
+
+// The requests answered by one i32 word, with their payloads.
+struct StatusRequest {
+    MessageType type = kMsgDeviceReset;
+    std::vector<uint8_t> payload;
+    MessageType replyType() const;
+};
+StatusRequest deviceResetRequest();
+StatusRequest clearHaltRequest(uint32_t endpoint);
+StatusRequest resetEndpointRequest(uint32_t endpoint);
+StatusRequest abortEndpointRequest(uint32_t endpoint);
+StatusRequest abortResetClearHaltRequest(uint32_t endpoint);
+StatusRequest portPowerRequest(bool on);
+// Configuration 0 leaves it; altSettings holds at most 16 entries.
+StatusRequest resetAndConfigureRequest(uint8_t configuration, const std::vector<uint8_t>& altSettings);
+StatusRequest allocStreamsRequest(uint32_t streams, const std::vector<uint8_t>& endpoints);
+StatusRequest freeStreamsRequest(const std::vector<uint8_t>& endpoints);
+// Word 0 of a 4-byte status reply.
+bool parseStatusReply(const Message& message, int32_t* result);
+
 class OvClient {
 public:
     OvClient() = default;
@@ -156,9 +272,30 @@ public:
     bool unbind(uint32_t deviceAddress);
     bool forward(const uint8_t uuid[16], const std::vector<uint8_t>& rest);
 
+    // Device requests: false when the reply does not come (time-out, closed)
+    // or does not parse; the reply's own status is in the out record.
+    bool controlTransfer(uint32_t deviceAddress, const SetupPacket& setup, const std::vector<uint8_t>& outData,
+                         ControlReply* reply, int timeoutMs = 5000, uint32_t flags = 0);
+    bool bulkTransfer(uint32_t deviceAddress, const BulkRequest& request, TransferReply* reply,
+                      int timeoutMs = 5000);
+    bool isoTransfer(uint32_t deviceAddress, const IsoRequest& request, IsoReply* reply, int timeoutMs = 5000);
+    bool hubClassRequest(uint32_t deviceAddress, const SetupPacket& setup, const std::vector<uint8_t>& outData,
+                         TransferReply* reply, int timeoutMs = 5000);
+    bool portStatus(uint32_t deviceAddress, PortStatusReply* reply, int timeoutMs = 5000);
+    bool statusRequest(uint32_t deviceAddress, const StatusRequest& request, int32_t* result,
+                       int timeoutMs = 5000);
+
+    // Pipelining: a request whose context word 1 is tag; waitTagged takes
+    // the reply of that type carrying the tag, other messages go to the
+    // backlog.
+    bool sendTagged(uint8_t type, std::vector<uint8_t> payload, uint32_t deviceAddress, uint32_t tag);
+    bool waitTagged(uint8_t replyType, uint32_t tag, Message* out, int timeoutMs);
+
     size_t bytesReceived() const { return bytesReceived_; }
 
 private:
+    template <typename Match>
+    bool waitMatching(Match match, Message* out, int timeoutMs);
     int readMore(int timeoutMs);
     int fd_ = -1;
     // Received bytes not yet decoded: rxData_[rxStart_, rxEnd_). Not a vector,
@@ -173,6 +310,11 @@ private:
     size_t bytesReceived_ = 0;
     bool closed_ = false;
 };
+
+// The bulk pipes of a mass-storage device bound through the client, for
+// bulkonly::Session.
+bulkonly::Transport bulkPipes(OvClient& client, uint32_t deviceAddress, uint8_t endpointIn, uint8_t endpointOut,
+                              int timeoutMs = 30000);
 
 // Connects and returns a socket fd, -1 on failure (used by the bench's echo too).
 int connectTcp(const std::string& host, uint16_t port, int timeoutMs);
