@@ -12,8 +12,10 @@
 // `inBuffer` room for wLength bytes for device-to-host ones. Bit 1 of
 // `transferFlags` makes a short IN transfer an error. The completion is
 // called exactly once: by the reaper, the completion thread or, when the
-// device is gone, the removed-device thread. The buffers must stay valid
-// until then.
-void submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
+// device is gone, the removed-device thread; or here, at once, with -EBUSY
+// when the device already has controlTransfersPerDevice transfers in flight
+// (the result is then -EBUSY too, so the caller can log the refusal). The
+// buffers must stay valid until the completion. Returns 0 otherwise.
+int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
                            uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
                            uint16_t connectionId);
