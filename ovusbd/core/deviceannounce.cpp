@@ -48,7 +48,7 @@ void broadcastSummary(const DeviceSummary* device) {
 }
 
 void announceToAll(uint32_t address) {
-    announceDevice(address, 0, nullptr);
+    announceDeviceChange(address);
 }
 
 } // namespace
@@ -90,6 +90,12 @@ void announceDevice(uint32_t address, uint16_t connectionId, const MessageHeader
     } else {
         broadcastMessage(message);
     }
+}
+
+void announceDeviceChange(uint32_t address) {
+    pthread_mutex_lock(&deviceLifecycleMutex);
+    announceDevice(address, 0, nullptr);
+    pthread_mutex_unlock(&deviceLifecycleMutex);
 }
 
 void announceEveryDevice(uint16_t connectionId, const MessageHeader* request) {

@@ -17,6 +17,11 @@ constexpr uint32_t kDeviceAnnounceSize = 499;
 // answer to `request` (whose context words it carries), or to every client
 // when `request` is null. Nothing is sent when the device is gone.
 void announceDevice(uint32_t address, uint16_t connectionId, const MessageHeader* request);
+// Broadcasts the device's announcement after a change of its own (a bind),
+// ordered against its removal: under deviceLifecycleMutex the record is
+// either whole or gone, so no announcement follows the removal's. The
+// caller must not hold deviceLifecycleMutex.
+void announceDeviceChange(uint32_t address);
 // announceDevice for every current device, in list order.
 void announceEveryDevice(uint16_t connectionId, const MessageHeader* request);
 

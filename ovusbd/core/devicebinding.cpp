@@ -373,7 +373,7 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     if (result == kBindOk) {
         logMessage(6, "Device %u [%04x:%04x] BOUND to connection %u", address, facts->summary.vendorId,
                    facts->summary.productId, connectionId);
-        announceDevice(address, 0, nullptr);
+        announceDeviceChange(address);
     }
 }
 

@@ -358,18 +358,16 @@ TEST_F(TrovixServer, RandomDatagramsMakeNoClientInEitherForm) {
 // A client that sends frames of 33 KB that inflate to 8 MiB each, far
 // faster than they are handled: what waits for its receive thread stays
 // within the receive limit and one packet, and another client is served
-// meanwhile.
+// meanwhile. The rest of the flood waits inside ENet, within its waiting
+// limit: a packet ENet refused would come again only after the client's
+// ENet back-off, which doubles with every refusal and would make the
+// flooder's own answer depend on the machine's speed.
 TEST_F(TrovixServer, InflatingFloodWaitsInABoundedQueue) {
     trovixSettings.peerReceiveLimit = 256u << 10;
-    trovixSettings.peerWaitingLimit = 256u << 10;
-    // The flood's refused packets come again as ENet's back-off allows:
-    // its link may fall silent for longer than the fixture's ping time-out.
+    trovixSettings.peerWaitingLimit = 1u << 20;
     start({{"PingTimeout", "120"}});
     RemoteClient flooder;
     ASSERT_NO_FATAL_FAILURE(reach(flooder, Ending::ClientAcknowledges, 1));
-    // The server leaves what is over its limits unacknowledged: a client's
-    // ENet drops the link itself when that lasts past its time-out, which a
-    // loaded machine reaches. This client waits as long as the test does.
     flooder.setPeerTimeout(120000, 120000);
     Message m;
     ASSERT_TRUE(flooder.sendFrame(hello()));
@@ -379,9 +377,10 @@ TEST_F(TrovixServer, InflatingFloodWaitsInABoundedQueue) {
     Message bomb = request(kMsgKeepAlive, std::vector<uint8_t>(8u << 20, 0));
     const std::vector<uint8_t> frame = ovclient::encodeFrame(bomb, ovclient::Compression::Always);
     ASSERT_LT(frame.size(), 40000u);
-    // Twice the waiting limit: enough to meet it, little enough that a
-    // loaded machine under TSan inflates it all well within the time-outs.
+    // Twice the receive limit, and less than it and ENet's waiting limit
+    // together.
     constexpr int kFrames = 16;
+    ASSERT_LT(kFrames * frame.size(), trovixSettings.peerReceiveLimit + trovixSettings.peerWaitingLimit);
     std::atomic<bool> answered{false};
     std::thread flood([&] {
         for (int i = 0; i < kFrames; i++) {

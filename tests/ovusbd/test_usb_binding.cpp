@@ -12,12 +12,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 
 #include "ovusbd/core/bindqueue.h"
 #include "ovusbd/core/connectionlog.h"
+#include "ovusbd/core/deviceannounce.h"
 #include "ovusbd/usb/ignoreddevices.h"
 #include "ovusbd/core/devicebinding.h"
 #include "ovusbd/core/handlers.h"
@@ -82,6 +85,7 @@ class BindingTest : public UsbFixture {
     installCoreSettings(nullptr);
     unlink(scratch.c_str());
     unlink((scratch + ".go").c_str());
+    unlink((scratch + ".fifo").c_str());
     UsbFixture::TearDown();
   }
   // A client on one end of a loopback TCP connection, the server's link on
@@ -554,6 +558,43 @@ TEST_F(BindingTest, SurpriseUnplugWithTransfersInFlight) {
   std::vector<std::string> open = bus.openPaths();
   EXPECT_EQ(std::find(open.begin(), open.end(), node), open.end());
   EXPECT_TRUE(waitUntil([threadsBefore] { return threadCount() <= threadsBefore; }));
+}
+
+// A bind's announcement that runs late, while the device is being removed,
+// is not sent: the removal's own announcement is the last the clients hear
+// of the device. The unplug hook holds the removal midway.
+TEST_F(BindingTest, AnnouncementDuringTheRemovalIsNotSent) {
+  startDiscovery();
+  bus.plug(device("1-3"));
+  ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+  ovclient::OvClient& client = connectClient();
+  const std::string fifo = scratch + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(setConfigString("onDeviceUnplug", ("echo held > " + scratch + "; read x < " + fifo).c_str()), 0);
+  bus.unplug("1-3");
+  ASSERT_TRUE(waitUntil([this] { return scratchContent() == "held\n"; })) << "the unplug hook, 20 s";
+  auto late = std::async(std::launch::async, [] { announceDeviceChange(13); });
+  // A late announcement that is sent goes out at once; one that waits for
+  // the removal does not end meanwhile.
+  const bool endedDuringRemoval = late.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  close(writer);
+  late.wait();
+  unlink(fifo.c_str());
+  ASSERT_TRUE(waitUntil([] { return deviceCount() == 0; }));
+  std::vector<int> announced;
+  ovclient::Message message;
+  while (client.receive(&message, announced.empty() ? 10000 : 300) == 1) {
+    ovclient::DeviceAnnouncement announcement;
+    if (message.type == kMsgDeviceAnnounce && ovclient::parseDeviceAnnouncement(message, &announcement)) {
+      announced.push_back(announcement.state);
+    }
+  }
+  // The arrival may have been announced after the client came.
+  while (!announced.empty() && announced.front() == DEVICE_FREE) announced.erase(announced.begin());
+  EXPECT_EQ(announced, std::vector<int>{DEVICE_REMOVED});
+  EXPECT_FALSE(endedDuringRemoval);
 }
 
 // Shutdown while a client still holds two devices: both are unbound as
