@@ -285,6 +285,33 @@ const Case kCases[] = {
     {{"-set-server-device-policy-mode", "deny"}, {.action = 38, .value = 2}},
     {{"-set-client-device-policy-mode", "disabled"}, {.action = 39, .value = 0}},
 
+    // Every optional argument left out.
+    {{"-remove-server"}, {.action = 14}},
+    {{"-close-callback"}, {.action = 29}},
+    {{"-disconnect"}, {.action = 8}},
+    {{"-disconnect-from"}, {.action = 10}},
+    {{"-file"}, {}},
+    {{"-file", "-l"}, {.action = 21}},
+    {{"-set-reset-method"}, {.action = 30}},
+    {{"-set-nickname"}, {.action = 31}},
+    {{"-deviceid", "-l"}, {.action = 21}},
+    {{"-add-acl"}, {.action = 56}},
+    {{"-remove-acl"}, {.action = 57}},
+    {{"-set-acl-mode"}, {.action = 55}},
+    {{"-add-ip-filter"}, {.action = 61}},
+    {{"-remove-ip-filter"}, {.action = 62}},
+    {{"-set-ip-filters-mode"}, {.action = 60}},
+
+    // A device after the first argument that does not parse fails the
+    // whole option, with the first argument kept.
+    {{"-set-reset-method", "hard", "1-99999999999"}, {.action = SYNTAX, .value = 2}},
+    {{"-set-nickname", "Disk", "1-99999999999"}, {.action = SYNTAX, .text = "Disk"}},
+    {{"-set-timeout", "5", "1-99999999999"}, {.action = SYNTAX, .value = 5}},
+    {{"-add-acl", "10.0.0.8", "1-99999999999"}, {.action = SYNTAX, .text = "10.0.0.8"}},
+    {{"-set-acl-mode", "allow", "1-99999999999"}, {.action = SYNTAX, .value = 1}},
+    {{"-remove-acl", "10.0.0.8", "1-99999999999"}, {.action = SYNTAX, .text = "10.0.0.8"}},
+    {{"-remove-acl", "1-99999999999"}, {.action = SYNTAX}},
+
     // Several actions: a different one stops the parse, the same one may repeat.
     {{"-share", "1", "-unshare", "2"}, {.action = MULTIPLE, .deviceId = 2}},
     {{"-share", "1", "-share", "2"}, {.action = 4, .deviceId = 2}},

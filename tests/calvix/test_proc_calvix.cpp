@@ -354,6 +354,14 @@ TEST_F(CalvixTool, EveryActionPrintsItsBlockAndExitCode) {
       {{"-help"}, 1, "", ""},
       {{"-disconnect", "all"}, 1, "", ""},
       {{}, 1, "", ""},
+      {{"-list-remote-devices"}, 1, "", ""},
+      {{"-add-server", "10.0.0.2"}, 1, "", ""},
+      {{"-remove-server", "1"}, 1, "", ""},
+      {{"-list-client-device-policy"}, 1, "", ""},
+      {{"-set-client-device-policy-mode", "allow"}, 1, "", ""},
+      {{"-add-client-device-policy-rule", "sticks", "-vid", "0441"}, 1, "", ""},
+      {{"-remove-client-device-policy-rule", "1"}, 1, "", ""},
+      {{"-remove-client-device-policy-rule", "all"}, 1, "", ""},
   };
   for (const ActionCase& c : cases) {
     server.With([](Model& m) { m = StandardModel(); });
@@ -374,6 +382,126 @@ TEST_F(CalvixTool, EveryActionPrintsItsBlockAndExitCode) {
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << Words(c.words) << r.err;
     else
       EXPECT_EQ(r.err, c.err) << Words(c.words);
+  }
+}
+
+// The checks of each action in their order, the command line's own before
+// the lookup that asks the daemon, and the daemon's failures of the actions
+// that print a list or a text instead of a result block.
+TEST_F(CalvixTool, ChecksRunInTheirOrderAndListFailuresShowTheError) {
+  const std::string invalidDevice =
+      ErrorBlock("Invalid or incomplete device identifiers specified, please check parameters and try again.");
+  const std::string noDevice = ErrorBlock("Selected device not found, please check parameters and try again.");
+  const std::string invalidRule = ErrorBlock("Invalid or no rule specified, please check and try again.");
+  const std::string invalidMode =
+      ErrorBlock("Invalid mode specified, please enter one of the following: allow, deny or disabled.");
+  const std::string invalidMethod = ErrorBlock(
+      "Invalid reset method specified, please enter one of the following: hard, soft, replug or disabled.");
+  const std::string invalidNickname = ErrorBlock("Invalid nickname specified, please check and try again.");
+  const std::string longName(256, 'n');
+  // What the daemon's record {module 0x19, line 77, error 5} prints.
+  const ErrorRecord disabled = {0x19, 77, 5};
+  const std::string disabledBlock =
+      OperationErrorStart("This function has been disabled by administrator.\nError 5 module 0x0019 line 77\n") +
+      "********************* *********************** *******************\n\n";
+  struct Case {
+    std::vector<std::string> words;
+    int exitCode;
+    std::string out;
+    std::string err;
+    uint32_t failingRequest = 0;  // answered with failure
+    ErrorRecord failure = {};
+  };
+  const Case cases[] = {
+      // Every device action stops at its device.
+      {{"-unshare", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-disconnect", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-disconnect-from", "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-add-exclusion", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-remove-exclusion", "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-set-timeout", "5", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-pnp-instance-id", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-list-acl", "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-remove-acl", "all", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-connect", "-usb-port", "9-9", "-client", "10.0.0.7:40000"}, 3, "", noDevice},
+
+      // The client is checked before the device, the mode before the device,
+      // and the identifiers before the argument, which comes before the lookup.
+      {{"-connect", "-vid", "0441"},
+       1,
+       "",
+       ErrorBlock("Invalid or incomplete client identifier specified, please check parameters and try again.")},
+      {{"-set-acl-mode", "maybe", "-vid", "0441"}, 1, "", invalidMode},
+      {{"-set-acl-mode", "allow", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-set-reset-method", "gentle", "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-set-reset-method", "gentle", "-usb-port", "9-9"}, 1, "", invalidMethod},
+      {{"-set-reset-method", "hard", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-set-nickname", longName, "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-set-nickname", longName, "-usb-port", "9-9"}, 1, "", invalidNickname},
+      {{"-set-nickname", "Disk", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-add-acl", "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-add-acl", "-usb-port", "9-9"}, 1, "", invalidRule},
+      {{"-add-acl", "10.0.0.8", "-usb-port", "9-9"}, 3, "", noDevice},
+      {{"-remove-acl", "-vid", "0441"}, 1, "", invalidDevice},
+      {{"-remove-acl", "-usb-port", "9-9"}, 1, "", invalidRule},
+      {{"-remove-acl", "10.0.0.7", "-usb-port", "9-9"}, 3, "", noDevice},
+
+      // Refused without a device.
+      {{"-create-callback", ":32032"}, 1, "", ErrorBlock("Invalid address specified, please check and try again.")},
+      {{"-set-device-policy-mode", "maybe"}, 1, "", invalidMode},
+      {{"-remove-device-policy-rule"}, 1, "", invalidRule},
+      {{"-remove-device-policy-rule", "1", "-class", "100"}, 1, "", invalidRule},
+      {{"-remove-ip-filter"}, 1, "", invalidRule},
+
+      // Failed by the daemon.
+      {{"-list-device-policy"}, 5, "", disabledBlock, 0x300B, disabled},
+      {{"-list-acl", "8"}, 5, "", disabledBlock, 0x101F, disabled},
+      {{"-list-ip-filters"}, 5, "", disabledBlock, 0x1010, disabled},
+      {{"-pnp-instance-id", "8"}, 5, "", disabledBlock, 0x200E, disabled},
+      // A device without an instance id prints an empty line.
+      {{"-pnp-instance-id", "8"}, 0, "\n", "", 0x200E, {1, 600, 21}},
+  };
+  for (const Case& c : cases) {
+    server.With([&](Model& m) {
+      m = StandardModel();
+      if (c.failingRequest != 0) m.failures[c.failingRequest] = c.failure;
+    });
+    RunResult r = RunCalvix(c.words);
+    EXPECT_EQ(r.exitCode, c.exitCode) << Words(c.words) << r.err;
+    EXPECT_EQ(r.out, c.out) << Words(c.words);
+    EXPECT_EQ(r.err, c.err) << Words(c.words);
+  }
+}
+
+// The second word of an action does what the first does.
+TEST_F(CalvixTool, ActionAliasesDoWhatTheirMainWordDoes) {
+  struct Pair {
+    std::vector<std::string> alias;
+    std::vector<std::string> main;
+    int exitCode;
+  };
+  const Pair pairs[] = {
+      {{"-list-local-devices"}, {"-list-devices"}, 0},
+      {{"-list-server-device-policy"}, {"-list-device-policy"}, 0},
+      {{"-set-server-device-policy-mode", "deny"}, {"-set-device-policy-mode", "deny"}, 0},
+      {{"-add-server-device-policy-rule", "sticks", "-vid", "0441"},
+       {"-add-device-policy-rule", "sticks", "-vid", "0441"},
+       0},
+      {{"-remove-server-device-policy-rule", "all"}, {"-remove-device-policy-rule", "all"}, 0},
+      {{"-remote-auto-connect", "on", "3"}, {"-auto-connect", "on", "3"}, 0},
+      {{"-auto-connect", "off", "3"}, {"-remote-auto-connect", "off", "3"}, 0},
+      {{"-disconnect-from", "5"}, {"-disconnect", "5"}, 0},
+      {{"-connect", "3", "-clientid", "5"}, {"-connect-to", "5-3"}, 0},
+  };
+  for (const Pair& p : pairs) {
+    server.With([](Model& m) { m = StandardModel(); });
+    RunResult main = RunCalvix(p.main);
+    server.With([](Model& m) { m = StandardModel(); });
+    RunResult alias = RunCalvix(p.alias);
+    EXPECT_EQ(main.exitCode, p.exitCode) << Words(p.main) << main.err;
+    EXPECT_EQ(alias.exitCode, main.exitCode) << Words(p.alias) << alias.err;
+    EXPECT_EQ(alias.out, main.out) << Words(p.alias);
+    EXPECT_EQ(alias.err, main.err) << Words(p.alias);
   }
 }
 
