@@ -301,161 +301,135 @@ public:
   bool Apply(const Option& option, int& action);
 
 private:
-  int m_argc;
-  char** m_argv;
-  int m_index = 1;
-  ParsedCommand& m_result;
-};
+  // One applier per option kind, each taking the words its kind describes.
+  using Applier = bool (CWordCursor::*)(const Option& option, int& action);
+  struct KindApplier {
+    Kind kind;
+    Applier apply;
+  };
+  static const KindApplier kAppliers[];
 
-bool CWordCursor::Apply(const Option& option, int& action) {
-  ParsedCommand& r = m_result;
-  action = option.action;
-  const char* word = nullptr;
-
-  switch (option.kind) {
-  case Kind::None:
+  // Steps the appliers share; each takes one optional word.
+  void TakeText(std::string& field) {
+    const char* word = TakeOptional();
+    if (word != nullptr) field = word;
+  }
+  void TakeValue(int (*valueOf)(const char* word)) {
+    const char* word = TakeOptional();
+    if (word != nullptr) m_result.value = valueOf(word);
+  }
+  bool TakeNumber(int base, unsigned long maxValue, int& field) {
+    const char* word = TakeOptional();
+    return word == nullptr || CCommandLine::ParseNumber(word, base, maxValue, field);
+  }
+  bool TakeId(int& field) {
+    const char* word = TakeOptional();
+    return word == nullptr || CCommandLine::ParseId(word, field);
+  }
+  bool TakeIds() {
+    const char* word = TakeOptional();
+    return word == nullptr || ApplyIds(word);
+  }
+  // A number names a server or callback by its id, anything else by address.
+  bool ApplyIdOrAddress(const char* word) {
+    if (IsAllDigits(word)) return CCommandLine::ParseId(word, m_result.objectId);
+    return ApplyAddress(word);
+  }
+  // "all" stands for the option's other action.
+  static bool SwitchesToAll(const char* word, const Option& option, int& action) {
+    if (std::strcmp(word, "all") != 0) return false;
+    action = option.altAction;
     return true;
+  }
 
-  case Kind::Device:
-    return TakeDevice();
-
-  case Kind::Address:
-  case Kind::AddressField:
-    word = TakeOptional();
+  bool TakeNothing(const Option&, int&) { return true; }
+  bool TakeDeviceArgument(const Option&, int&) { return TakeDevice(); }
+  bool TakeAddress(const Option&, int&) {
+    const char* word = TakeOptional();
     return word == nullptr || ApplyAddress(word);
-
-  case Kind::RemoveServer:
-    word = TakeOptional();
-    if (word == nullptr) return true;
-    if (IsAllDigits(word)) return CCommandLine::ParseId(word, r.objectId);
-    return ApplyAddress(word);
-
-  case Kind::CloseCallback:
-    word = TakeOptional();
-    if (word == nullptr) return true;
-    if (std::strcmp(word, "all") == 0) {
-      action = option.altAction;
-      return true;
-    }
-    if (IsAllDigits(word)) return CCommandLine::ParseId(word, r.objectId);
-    return ApplyAddress(word);
-
-  case Kind::ConnectTo:
-    word = TakeOptional();
-    if (word == nullptr) return true;
-    return CCommandLine::ParseIdPair(word, r.objectId, r.deviceId);
-
-  case Kind::Disconnect:
-  case Kind::DisconnectFrom:
-    word = TakeOptional();
-    if (word == nullptr) return true;
-    if (std::strcmp(word, "all") == 0) {
-      action = option.altAction;
-      return true;
-    }
-    return ApplyDevice(word, option.kind == Kind::Disconnect);
-
-  case Kind::OnOff:
-    return TakeOnOff(option, action);
-
-  case Kind::OnOffThenIds:
-    if (!TakeOnOff(option, action)) return false;
-    word = TakeOptional();
-    return word == nullptr || ApplyIds(word);
-
-  case Kind::OnOffThenDigits:
-    if (!TakeOnOff(option, action)) return false;
-    word = TakeOptional();
-    return word == nullptr || CCommandLine::ParseId(word, r.objectId);
-
-  case Kind::Ids:
-    word = TakeOptional();
-    return word == nullptr || ApplyIds(word);
-
-  case Kind::File:
-    if ((word = TakeOptional()) != nullptr) r.file = word;
+  }
+  bool TakeServer(const Option&, int&) {
+    const char* word = TakeOptional();
+    return word == nullptr || ApplyIdOrAddress(word);
+  }
+  bool TakeCallback(const Option& option, int& action) {
+    const char* word = TakeOptional();
+    return word == nullptr || SwitchesToAll(word, option, action) || ApplyIdOrAddress(word);
+  }
+  bool TakeIdPair(const Option&, int&) {
+    const char* word = TakeOptional();
+    return word == nullptr || CCommandLine::ParseIdPair(word, m_result.objectId, m_result.deviceId);
+  }
+  bool TakeDisconnect(const Option& option, int& action) {
+    const char* word = TakeOptional();
+    return word == nullptr || SwitchesToAll(word, option, action) ||
+           ApplyDevice(word, option.kind == Kind::Disconnect);
+  }
+  bool TakeOnOffThenIds(const Option& option, int& action) { return TakeOnOff(option, action) && TakeIds(); }
+  bool TakeOnOffThenDigits(const Option& option, int& action) {
+    return TakeOnOff(option, action) && TakeId(m_result.objectId);
+  }
+  bool TakeIdsArgument(const Option&, int&) { return TakeIds(); }
+  bool TakeFile(const Option&, int&) {
+    TakeText(m_result.file);
     return true;
-
-  case Kind::TcpPort:
-    word = TakeOptional();
-    return word == nullptr || CCommandLine::ParseNumber(word, 10, kMaxField, r.port);
-
-  case Kind::ResetMethod:
-    if ((word = TakeOptional()) != nullptr) r.value = ResetMethodWord(word);
+  }
+  bool TakeTcpPort(const Option&, int&) { return TakeNumber(10, kMaxField, m_result.port); }
+  bool TakeResetMethod(const Option&, int&) {
+    TakeValue(ResetMethodWord);
     return TakeDevice();
-
-  case Kind::Nickname:
-    if ((word = TakeOptional()) != nullptr) r.text = word;
+  }
+  bool TakeTextThenDevice(const Option&, int&) {
+    TakeText(m_result.text);
     return TakeDevice();
-
-  case Kind::Timeout:
-    word = TakeOptional();
-    if (word != nullptr && !CCommandLine::ParseNumber(word, 10, kMaxField, r.value)) return false;
-    return TakeDevice();
-
-  case Kind::Hex:
-    word = TakeOptional();
-    return word == nullptr || CCommandLine::ParseNumber(word, 16, option.maxValue, r.*option.intField);
-
-  case Kind::Text:
-    if ((word = TakeOptional()) != nullptr) r.*option.textField = word;
+  }
+  bool TakeTimeout(const Option&, int&) { return TakeNumber(10, kMaxField, m_result.value) && TakeDevice(); }
+  bool TakeHex(const Option& option, int&) { return TakeNumber(16, option.maxValue, m_result.*option.intField); }
+  bool TakeTextField(const Option& option, int&) {
+    TakeText(m_result.*option.textField);
     return true;
-
-  case Kind::Digits:
-    word = TakeOptional();
-    return word == nullptr || CCommandLine::ParseId(word, r.*option.intField);
-
-  case Kind::Silent:
-    r.silent = true;
+  }
+  bool TakeDigits(const Option& option, int&) { return TakeId(m_result.*option.intField); }
+  bool TakeSilent(const Option&, int&) {
+    m_result.silent = true;
     TakeAny();
     return true;
-
-  case Kind::AddAcl:
-    if ((word = TakeOptional()) != nullptr) r.text = word;
-    return TakeDevice();
-
-  case Kind::RemoveAcl:
-    word = TakeOptional();
-    if (word != nullptr) {
-      if (std::strcmp(word, "all") == 0) {
-        action = option.altAction;
-      } else if (HasIdPairShape(word)) {
-        if (!CCommandLine::ParseIdPair(word, r.deviceId, r.ruleId)) return false;
-      } else {
-        r.text = word;
-      }
-    }
-    word = TakeOptional();
+  }
+  bool TakeAclRule(const Option& option, int& action) {
+    const char* word = TakeOptional();
+    if (word == nullptr || SwitchesToAll(word, option, action)) return true;
+    if (HasIdPairShape(word)) return CCommandLine::ParseIdPair(word, m_result.deviceId, m_result.ruleId);
+    m_result.text = word;
+    return true;
+  }
+  bool TakeAclRemoval(const Option& option, int& action) {
+    if (!TakeAclRule(option, action)) return false;
+    const char* word = TakeOptional();
     if (word == nullptr) return true;
     // The pair form already named the device; a second one is ambiguous.
-    if (r.deviceId != -1) return false;
-    return ApplyDevice(word, true);
-
-  case Kind::ModeThenDevice:
-    if ((word = TakeOptional()) != nullptr) r.value = ModeWord(word);
+    return m_result.deviceId == -1 && ApplyDevice(word, true);
+  }
+  bool TakeModeThenDevice(const Option&, int&) {
+    TakeValue(ModeWord);
     return TakeDevice();
-
-  case Kind::RuleText:
-    if ((word = TakeOptional()) != nullptr) r.text = word;
+  }
+  bool TakeRuleText(const Option&, int&) {
+    TakeText(m_result.text);
     return true;
-
-  case Kind::RemoveRule:
-    word = TakeOptional();
-    if (word == nullptr) return true;
-    if (std::strcmp(word, "all") == 0) {
-      action = option.altAction;
-      return true;
-    }
-    if (IsAllDigits(word)) return CCommandLine::ParseId(word, r.ruleId);
-    r.text = word;
+  }
+  bool TakeRuleRemoval(const Option& option, int& action) {
+    const char* word = TakeOptional();
+    if (word == nullptr || SwitchesToAll(word, option, action)) return true;
+    if (IsAllDigits(word)) return CCommandLine::ParseId(word, m_result.ruleId);
+    m_result.text = word;
     return true;
-
-  case Kind::Mode:
-    if ((word = TakeOptional()) != nullptr) r.value = ModeWord(word);
+  }
+  bool TakeMode(const Option&, int&) {
+    TakeValue(ModeWord);
     return true;
-
-  case Kind::List:
-    word = TakeAny();
+  }
+  bool TakeList(const Option&, int& action) {
+    const char* word = TakeAny();
     if (word == nullptr) return true;
     if (std::strcmp(word, "devices") == 0) {
       action = ACTION_LIST_DEVICES;
@@ -466,6 +440,50 @@ bool CWordCursor::Apply(const Option& option, int& action) {
       return true;
     }
     return false;
+  }
+
+  int m_argc;
+  char** m_argv;
+  int m_index = 1;
+  ParsedCommand& m_result;
+};
+
+const CWordCursor::KindApplier CWordCursor::kAppliers[] = {
+    {Kind::Device, &CWordCursor::TakeDeviceArgument},
+    {Kind::Address, &CWordCursor::TakeAddress},
+    {Kind::RemoveServer, &CWordCursor::TakeServer},
+    {Kind::CloseCallback, &CWordCursor::TakeCallback},
+    {Kind::ConnectTo, &CWordCursor::TakeIdPair},
+    {Kind::Disconnect, &CWordCursor::TakeDisconnect},
+    {Kind::DisconnectFrom, &CWordCursor::TakeDisconnect},
+    {Kind::OnOff, &CWordCursor::TakeOnOff},
+    {Kind::OnOffThenIds, &CWordCursor::TakeOnOffThenIds},
+    {Kind::OnOffThenDigits, &CWordCursor::TakeOnOffThenDigits},
+    {Kind::None, &CWordCursor::TakeNothing},
+    {Kind::File, &CWordCursor::TakeFile},
+    {Kind::TcpPort, &CWordCursor::TakeTcpPort},
+    {Kind::ResetMethod, &CWordCursor::TakeResetMethod},
+    {Kind::Nickname, &CWordCursor::TakeTextThenDevice},
+    {Kind::Timeout, &CWordCursor::TakeTimeout},
+    {Kind::Hex, &CWordCursor::TakeHex},
+    {Kind::Text, &CWordCursor::TakeTextField},
+    {Kind::Digits, &CWordCursor::TakeDigits},
+    {Kind::AddressField, &CWordCursor::TakeAddress},
+    {Kind::Silent, &CWordCursor::TakeSilent},
+    {Kind::AddAcl, &CWordCursor::TakeTextThenDevice},
+    {Kind::RemoveAcl, &CWordCursor::TakeAclRemoval},
+    {Kind::ModeThenDevice, &CWordCursor::TakeModeThenDevice},
+    {Kind::RuleText, &CWordCursor::TakeRuleText},
+    {Kind::RemoveRule, &CWordCursor::TakeRuleRemoval},
+    {Kind::Mode, &CWordCursor::TakeMode},
+    {Kind::List, &CWordCursor::TakeList},
+    {Kind::Ids, &CWordCursor::TakeIdsArgument},
+};
+
+bool CWordCursor::Apply(const Option& option, int& action) {
+  action = option.action;
+  for (const KindApplier& entry : kAppliers) {
+    if (entry.kind == option.kind) return (this->*entry.apply)(option, action);
   }
   return false;
 }
