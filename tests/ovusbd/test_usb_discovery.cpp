@@ -309,8 +309,9 @@ TEST_F(DiscoveryTest, MonitorFailuresLeaveTheEnumeration) {
     return log.contains("LOG_ERR     Error 98 binding netlink socket for monitoring kernel events, Address already in use");
   }));
   stopUsbDiscoveryThreads();
-  // The device's node, its parent hub's and its reaper's wake-up eventfd.
-  EXPECT_EQ(bus.openDescriptors(), 3);
+  // The device's node, its parent hub's and its reaper's wake-up eventfd,
+  // which the reaper opens on its own thread.
+  EXPECT_TRUE(waitUntil([this] { return bus.openDescriptors() == 3; })) << bus.openDescriptors();
 }
 
 TEST_F(DiscoveryTest, EnumerationFailuresAreLogged) {
