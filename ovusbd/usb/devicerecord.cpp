@@ -180,93 +180,184 @@ void stopDeviceManager() {
   deviceList = nullptr;
 }
 
-int createManagedDevice(uint32_t address, const char* sysfsName, const char* productValue,
-                        const char* serial, const char* nodePath, const char* hubNodePath,
-                        const char* companionHubPath, const uint8_t* containerId, int nodeCreated) {
-  if (!deviceList) return -ENODEV;
-  if (address == 0) {
-    logMessage(3, "Error, device %s has no usable address, not managing it", sysfsName);
+namespace {
+
+// What createManagedDevice is given about the device.
+struct NewDevice {
+  uint32_t address;
+  const char* sysfsName;
+  const char* productValue;
+  const char* serial;
+  const char* nodePath;
+  const char* hubNodePath;
+  const char* companionHubPath;
+  const uint8_t* containerId;
+  int nodeCreated;
+  char fullPath[255];  // sysfsName made absolute under /sys
+};
+
+// The address must be usable and the names must fit the record. Fills
+// fullPath.
+int checkNewDevice(NewDevice* found) {
+  if (found->address == 0) {
+    logMessage(3, "Error, device %s has no usable address, not managing it", found->sysfsName);
     return -EINVAL;
   }
-  char fullPath[255];
+  const char* sysfsName = found->sysfsName;
   const char* prefix = strncmp(sysfsName, "/sys", 4) == 0 ? "" : sysfsName[0] == '/' ? "/sys" : "/sys/";
-  int pathLength = snprintf(fullPath, sizeof fullPath, "%s%s", prefix, sysfsName);
-  if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof fullPath ||
-      strlen(nodePath) >= sizeof(ManagedUsbDevice::nodePath)) {
-    logMessage(3, "Error, device path %s or node %s is too long, not managing it", sysfsName, nodePath);
+  int pathLength = snprintf(found->fullPath, sizeof found->fullPath, "%s%s", prefix, sysfsName);
+  if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof found->fullPath ||
+      strlen(found->nodePath) >= sizeof(ManagedUsbDevice::nodePath)) {
+    logMessage(3, "Error, device path %s or node %s is too long, not managing it", sysfsName, found->nodePath);
     return -ENAMETOOLONG;
   }
+  return 0;
+}
 
+// A zero-filled record with no descriptor open yet.
+ManagedUsbDevice* allocateRecord(const char* sysfsName) {
   ManagedUsbDevice* device = static_cast<ManagedUsbDevice*>(calloc(1, sizeof(ManagedUsbDevice)));
   if (!device) {
     logMessage(3, "Error, out of memory for device %s", sysfsName);
-    return -ENOMEM;
+    return nullptr;
   }
+  device->usbfsFd = -1;
+  device->hubFd = -1;
+  return device;
+}
+
+// What a record cannot do without: the descriptors and the speed.
+int readRequiredAttributes(const char* sysfsName, ManagedUsbDevice* device) {
   long descriptorLength = readDescriptors(sysfsName, device->descriptors);
-  if (descriptorLength < 0) {
-    free(device);
-    return static_cast<int>(descriptorLength);
-  }
-  int result = readSpeed(sysfsName, &device->speed);
-  if (result < 0) {
-    free(device);
-    return result;
-  }
-  int usbfsFd = usbSys->open(nodePath, O_RDWR, 0);
+  if (descriptorLength < 0) return static_cast<int>(descriptorLength);
+  return readSpeed(sysfsName, &device->speed);
+}
+
+// The usbfs node, which the record needs, and the parent hub's node, without
+// which only the hub requests are missing.
+int openDeviceFiles(const NewDevice& found, ManagedUsbDevice* device) {
+  int usbfsFd = usbSys->open(found.nodePath, O_RDWR, 0);
   if (usbfsFd < 0) {
-    logMessage(errorLevel(), "Error %d opening device (%s) file descriptor, %s", -usbfsFd, nodePath,
+    logMessage(errorLevel(), "Error %d opening device (%s) file descriptor, %s", -usbfsFd, found.nodePath,
                strerror(-usbfsFd));
-    free(device);
     return usbfsFd;
   }
+  const char* hubNodePath = found.hubNodePath;
   int hubFd = hubNodePath ? usbSys->open(hubNodePath, O_WRONLY, 0) : -ENOENT;
   if (hubFd < 0) {
     logMessage(4, "Warning, error %d opening the hub (%s) file descriptor some functionality may not be available, %s",
                -hubFd, hubNodePath ? hubNodePath : "none", strerror(-hubFd));
     hubFd = -1;
   }
+  device->usbfsFd = usbfsFd;
+  device->hubFd = hubFd;
+  return 0;
+}
 
+// Product and manufacturer texts, with the ids of the uevent as fallback.
+void readDeviceTexts(const NewDevice& found, ManagedUsbDevice* device) {
   uint16_t fallbackVendor, fallbackProduct;
-  parseProductValue(productValue, &fallbackVendor, &fallbackProduct);
-  readProductText(sysfsName, fallbackProduct, device->product);
-  readManufacturerText(sysfsName, fallbackVendor, device->manufacturer);
+  parseProductValue(found.productValue, &fallbackVendor, &fallbackProduct);
+  readProductText(found.sysfsName, fallbackProduct, device->product);
+  readManufacturerText(found.sysfsName, fallbackVendor, device->manufacturer);
+}
 
-  unsigned port = parsePortFromName(sysfsName);
+// The rest of the record's fields and its three lists.
+int fillRecord(const NewDevice& found, ManagedUsbDevice* device) {
+  unsigned port = parsePortFromName(found.sysfsName);
   if (port == 0) {
-    logMessage(3, "Error parsing device port from %s", sysfsName);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
+    logMessage(3, "Error parsing device port from %s", found.sysfsName);
     return -EINVAL;
   }
-
   device->vendorId = descriptorVendorId(device->descriptors);
   device->productId = descriptorProductId(device->descriptors);
-  copyText(device->serial, sizeof device->serial, serial);
-  copyText(device->sysfsPath, sizeof device->sysfsPath, fullPath);
+  copyText(device->serial, sizeof device->serial, found.serial);
+  copyText(device->sysfsPath, sizeof device->sysfsPath, found.fullPath);
   device->port = static_cast<uint8_t>(port);
-  device->address = address;
+  device->address = found.address;
   device->configurationValue = 255;
   device->state = DEVICE_FREE;
-  device->usbfsFd = usbfsFd;
   device->retiredFd = -1;
-  device->hubFd = hubFd;
   device->reaperWakeFd = -1;
-  device->nodeCreated = nodeCreated ? 1 : 0;
-  copyText(device->nodePath, sizeof device->nodePath, nodePath);
-  copyText(device->companionHubPath, sizeof device->companionHubPath, companionHubPath);
-  if (containerId) {
+  device->nodeCreated = found.nodeCreated ? 1 : 0;
+  copyText(device->nodePath, sizeof device->nodePath, found.nodePath);
+  copyText(device->companionHubPath, sizeof device->companionHubPath, found.companionHubPath);
+  if (found.containerId) {
     device->hasContainerId = 1;
-    memcpy(device->containerId, containerId, sizeof device->containerId);
+    memcpy(device->containerId, found.containerId, sizeof device->containerId);
   }
   device->operationQueue = createLockedList();
   device->inflightUrbs = createLockedList();
   device->completionQueue = createLockedList();
   if (!device->operationQueue || !device->inflightUrbs || !device->completionQueue) {
-    logMessage(3, "Error, out of memory for device %s", sysfsName);
-    destroyQueues(device);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
+    logMessage(3, "Error, out of memory for device %s", found.sysfsName);
     return -ENOMEM;
+  }
+  return 0;
+}
+
+// Frees a record that never reached deviceList, with its lists and
+// descriptors.
+void discardUnpublishedRecord(ManagedUsbDevice* device) {
+  destroyQueues(device);
+  closeDeviceFiles(device->usbfsFd, device->hubFd);
+  free(device);
+}
+
+// Appends the record to deviceList unless a record holds its address.
+// Every append happens under deviceLifecycleMutex, so this check and the
+// append are one step.
+int publishRecord(const NewDevice& found, ManagedUsbDevice* device) {
+  char holder[255] = {};
+  int slot = deviceSlotState(found.address, found.fullPath, holder);
+  int result = 0;
+  if (slot == kSlotFree) result = appendToLockedList(deviceList, device);
+  if (slot != kSlotFree || result < 0) {
+    if (slot == -EADDRINUSE) {
+      logMessage(3, "Error, device %s has address %u, which %s already holds, not managing it", found.fullPath,
+                 found.address, holder);
+    }
+    return slot == kSlotSameDevice ? -EEXIST : slot != kSlotFree ? slot : result;
+  }
+  return 0;
+}
+
+// Lets the published record's threads run, then runs its "onEnumeration"
+// hook and reports its arrival.
+void announceRecord(DeviceThreads* threads, uint32_t address) {
+  openDeviceThreads(threads);
+  // Runs with deviceLifecycleMutex held: the hook reads the record through
+  // deviceList only, and a bConfigurationValue write goes to usbfs.
+  runHookWithDeviceTexts("onEnumeration", address);
+
+  DeviceSummary summary;
+  uint8_t* descriptors = static_cast<uint8_t*>(malloc(kDescriptorsSize));
+  if (descriptors && readDeviceSummary(address, &summary, descriptors)) reportDeviceArrived(&summary);
+  free(descriptors);
+}
+
+}  // namespace
+
+int createManagedDevice(uint32_t address, const char* sysfsName, const char* productValue,
+                        const char* serial, const char* nodePath, const char* hubNodePath,
+                        const char* companionHubPath, const uint8_t* containerId, int nodeCreated) {
+  if (!deviceList) return -ENODEV;
+  NewDevice found{address, sysfsName, productValue, serial, nodePath, hubNodePath, companionHubPath, containerId,
+                  nodeCreated, {}};
+  int result = checkNewDevice(&found);
+  if (result < 0) return result;
+
+  ManagedUsbDevice* device = allocateRecord(sysfsName);
+  if (!device) return -ENOMEM;
+  result = readRequiredAttributes(sysfsName, device);
+  if (result == 0) result = openDeviceFiles(found, device);
+  if (result == 0) {
+    readDeviceTexts(found, device);
+    result = fillRecord(found, device);
+  }
+  if (result < 0) {
+    discardUnpublishedRecord(device);
+    return result;
   }
 
   logMessage(6, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
@@ -276,40 +367,20 @@ int createManagedDevice(uint32_t address, const char* sysfsName, const char* pro
   result = startDeviceThreads(address, &threads);
   if (result < 0) {
     logMessage(3, "Error %d starting the threads of device %u, %s", -result, address, strerror(-result));
-    destroyQueues(device);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
+    discardUnpublishedRecord(device);
     return result;
   }
   device->operationThread = threads.operation;
   device->reaperThread = threads.reaper;
   device->completionThread = threads.completion;
 
-  // Every append happens under deviceLifecycleMutex, so this check and the
-  // append below are one step.
-  char holder[255] = {};
-  int slot = deviceSlotState(address, fullPath, holder);
-  if (slot == kSlotFree) result = appendToLockedList(deviceList, device);
-  if (slot != kSlotFree || result < 0) {
-    if (slot == -EADDRINUSE) {
-      logMessage(3, "Error, device %s has address %u, which %s already holds, not managing it", fullPath,
-                 address, holder);
-    }
+  result = publishRecord(found, device);
+  if (result < 0) {
     abandonDeviceThreads(&threads);
-    destroyQueues(device);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
-    return slot == kSlotSameDevice ? -EEXIST : slot != kSlotFree ? slot : result;
+    discardUnpublishedRecord(device);
+    return result;
   }
-  openDeviceThreads(&threads);
-  // Runs with deviceLifecycleMutex held: the hook reads the record through
-  // deviceList only, and a bConfigurationValue write goes to usbfs.
-  runHookWithDeviceTexts("onEnumeration", address);
-
-  DeviceSummary summary;
-  uint8_t* descriptors = static_cast<uint8_t*>(malloc(kDescriptorsSize));
-  if (descriptors && readDeviceSummary(address, &summary, descriptors)) reportDeviceArrived(&summary);
-  free(descriptors);
+  announceRecord(&threads, address);
   return 0;
 }
 
