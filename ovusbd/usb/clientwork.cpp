@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "ovusbd/core/log.h"
-#include "ovusbd/usb/deviceops.h"
 #include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/operationworker.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
 

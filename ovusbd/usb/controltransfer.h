@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "ovusbd/usb/deviceops.h"
+#include "ovusbd/usb/deviceoperation.h"
 
 // `setup` is the 8-byte setup packet (its wLength is the transfer's
 // length); `outData` holds wLength bytes for host-to-device requests,

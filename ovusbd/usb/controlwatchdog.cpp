@@ -6,6 +6,7 @@
 
 #include "ovusbd/core/log.h"
 #include "ovusbd/core/util.h"
+#include "ovusbd/usb/urbsizes.h"
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsettings.h"
 

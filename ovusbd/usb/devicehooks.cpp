@@ -17,8 +17,8 @@
 #include "ovusbd/core/shellcommand.h"
 #include "ovusbd/core/util.h"
 #include "ovusbd/usb/descriptors.h"
-#include "ovusbd/usb/devicerecord.h"
-#include "ovusbd/usb/devicereset.h"
+#include "ovusbd/usb/deviceconfig.h"
+#include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/usbevents.h"
 
 namespace {

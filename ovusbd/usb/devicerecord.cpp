@@ -11,8 +11,9 @@
 #include "ovusbd/core/platform.h"
 #include "ovusbd/core/util.h"
 #include "ovusbd/usb/controlwatchdog.h"
-#include "ovusbd/usb/deviceops.h"
 #include "ovusbd/usb/devicehooks.h"
+#include "ovusbd/usb/operationworker.h"
+#include "ovusbd/usb/removedqueue.h"
 #include "ovusbd/usb/urbgroup.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
@@ -25,26 +26,9 @@
 #include "ovusbd/usb/usbname.h"
 #include "ovusbd/usb/usbsys.h"
 
-LockedList* deviceList = nullptr;
 pthread_mutex_t deviceLifecycleMutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
-
-bool matchAddress(void* item, const void* key) {
-  return static_cast<ManagedUsbDevice*>(item)->address == *static_cast<const uint32_t*>(key);
-}
-
-struct Visit {
-  void (*visit)(ManagedUsbDevice* device, void* context);
-  void* context;
-  bool found;
-};
-
-void runVisit(void* item, void* out) {
-  Visit* visit = static_cast<Visit*>(out);
-  visit->found = true;
-  visit->visit(static_cast<ManagedUsbDevice*>(item), visit->context);
-}
 
 // Copies at most size-1 bytes and terminates.
 void copyText(char* destination, size_t size, const char* source) {
@@ -156,34 +140,6 @@ void destroyQueues(ManagedUsbDevice* device) {
   device->operationQueue = device->inflightUrbs = device->completionQueue = nullptr;
 }
 
-void fillSummary(const ManagedUsbDevice* device, DeviceSummary* summary) {
-  summary->address = device->address;
-  summary->vendorId = device->vendorId;
-  summary->productId = device->productId;
-  summary->state = device->state;
-  copyText(summary->manufacturer, sizeof summary->manufacturer, device->manufacturer);
-  copyText(summary->product, sizeof summary->product, device->product);
-  copyText(summary->serial, sizeof summary->serial, device->serial);
-  summary->descriptors = device->descriptors;
-}
-
-struct SlotQuery {
-  uint32_t address;
-  const char* sysfsName;
-  int state;
-  char* holder;
-};
-
-void checkSlot(ManagedUsbDevice* device, void* context) {
-  SlotQuery* query = static_cast<SlotQuery*>(context);
-  if (sameSysfsName(device->sysfsPath, query->sysfsName)) {
-    query->state = kSlotSameDevice;
-  } else {
-    query->state = -EADDRINUSE;
-    if (query->holder) copyText(query->holder, 255, device->sysfsPath);
-  }
-}
-
 struct Detach {
   const char* sysfsName;
   ManagedUsbDevice* device;
@@ -207,29 +163,7 @@ void checkBound(ManagedUsbDevice* device, void* context) {
 
 bool matchRecord(void* item, const void* key) { return item == key; }
 
-struct SummaryCopy {
-  DeviceSummary* summary;
-  uint8_t* descriptors;
-};
-
-void copySummary(ManagedUsbDevice* device, void* context) {
-  SummaryCopy* copy = static_cast<SummaryCopy*>(context);
-  fillSummary(device, copy->summary);
-  memcpy(copy->descriptors, device->descriptors, kDescriptorsSize);
-  copy->summary->descriptors = copy->descriptors;
-}
-
 }  // namespace
-
-bool readDeviceSummary(uint32_t address, DeviceSummary* summary, uint8_t* descriptors) {
-  SummaryCopy copy{summary, descriptors};
-  return visitDevice(address, copySummary, &copy);
-}
-
-int createDeviceList() {
-  deviceList = createLockedList();
-  return deviceList ? 0 : -ENOMEM;
-}
 
 void stopDeviceManager() {
   if (!deviceList) return;
@@ -246,106 +180,184 @@ void stopDeviceManager() {
   deviceList = nullptr;
 }
 
-bool visitDevice(uint32_t address, void (*visit)(ManagedUsbDevice* device, void* context), void* context) {
-  if (!deviceList) return false;
-  Visit state{visit, context, false};
-  forEachInLockedList(deviceList, matchAddress, runVisit, &address, &state, 1);
-  return state.found;
-}
+namespace {
 
-int deviceSlotState(uint32_t address, const char* sysfsName, char* holder) {
-  SlotQuery query{address, sysfsName, kSlotFree, holder};
-  visitDevice(address, checkSlot, &query);
-  return query.state;
-}
+// What createManagedDevice is given about the device.
+struct NewDevice {
+  uint32_t address;
+  const char* sysfsName;
+  const char* productValue;
+  const char* serial;
+  const char* nodePath;
+  const char* hubNodePath;
+  const char* companionHubPath;
+  const uint8_t* containerId;
+  int nodeCreated;
+  char fullPath[255];  // sysfsName made absolute under /sys
+};
 
-int createManagedDevice(uint32_t address, const char* sysfsName, const char* productValue,
-                        const char* serial, const char* nodePath, const char* hubNodePath,
-                        const char* companionHubPath, const uint8_t* containerId, int nodeCreated) {
-  if (!deviceList) return -ENODEV;
-  if (address == 0) {
-    logMessage(3, "Error, device %s has no usable address, not managing it", sysfsName);
+// The address must be usable and the names must fit the record. Fills
+// fullPath.
+int checkNewDevice(NewDevice* found) {
+  if (found->address == 0) {
+    logMessage(3, "Error, device %s has no usable address, not managing it", found->sysfsName);
     return -EINVAL;
   }
-  char fullPath[255];
+  const char* sysfsName = found->sysfsName;
   const char* prefix = strncmp(sysfsName, "/sys", 4) == 0 ? "" : sysfsName[0] == '/' ? "/sys" : "/sys/";
-  int pathLength = snprintf(fullPath, sizeof fullPath, "%s%s", prefix, sysfsName);
-  if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof fullPath ||
-      strlen(nodePath) >= sizeof(ManagedUsbDevice::nodePath)) {
-    logMessage(3, "Error, device path %s or node %s is too long, not managing it", sysfsName, nodePath);
+  int pathLength = snprintf(found->fullPath, sizeof found->fullPath, "%s%s", prefix, sysfsName);
+  if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof found->fullPath ||
+      strlen(found->nodePath) >= sizeof(ManagedUsbDevice::nodePath)) {
+    logMessage(3, "Error, device path %s or node %s is too long, not managing it", sysfsName, found->nodePath);
     return -ENAMETOOLONG;
   }
+  return 0;
+}
 
+// A zero-filled record with no descriptor open yet.
+ManagedUsbDevice* allocateRecord(const char* sysfsName) {
   ManagedUsbDevice* device = static_cast<ManagedUsbDevice*>(calloc(1, sizeof(ManagedUsbDevice)));
   if (!device) {
     logMessage(3, "Error, out of memory for device %s", sysfsName);
-    return -ENOMEM;
+    return nullptr;
   }
+  device->usbfsFd = -1;
+  device->hubFd = -1;
+  return device;
+}
+
+// What a record cannot do without: the descriptors and the speed.
+int readRequiredAttributes(const char* sysfsName, ManagedUsbDevice* device) {
   long descriptorLength = readDescriptors(sysfsName, device->descriptors);
-  if (descriptorLength < 0) {
-    free(device);
-    return static_cast<int>(descriptorLength);
-  }
-  int result = readSpeed(sysfsName, &device->speed);
-  if (result < 0) {
-    free(device);
-    return result;
-  }
-  int usbfsFd = usbSys->open(nodePath, O_RDWR, 0);
+  if (descriptorLength < 0) return static_cast<int>(descriptorLength);
+  return readSpeed(sysfsName, &device->speed);
+}
+
+// The usbfs node, which the record needs, and the parent hub's node, without
+// which only the hub requests are missing.
+int openDeviceFiles(const NewDevice& found, ManagedUsbDevice* device) {
+  int usbfsFd = usbSys->open(found.nodePath, O_RDWR, 0);
   if (usbfsFd < 0) {
-    logMessage(errorLevel(), "Error %d opening device (%s) file descriptor, %s", -usbfsFd, nodePath,
+    logMessage(errorLevel(), "Error %d opening device (%s) file descriptor, %s", -usbfsFd, found.nodePath,
                strerror(-usbfsFd));
-    free(device);
     return usbfsFd;
   }
+  const char* hubNodePath = found.hubNodePath;
   int hubFd = hubNodePath ? usbSys->open(hubNodePath, O_WRONLY, 0) : -ENOENT;
   if (hubFd < 0) {
     logMessage(4, "Warning, error %d opening the hub (%s) file descriptor some functionality may not be available, %s",
                -hubFd, hubNodePath ? hubNodePath : "none", strerror(-hubFd));
     hubFd = -1;
   }
+  device->usbfsFd = usbfsFd;
+  device->hubFd = hubFd;
+  return 0;
+}
 
+// Product and manufacturer texts, with the ids of the uevent as fallback.
+void readDeviceTexts(const NewDevice& found, ManagedUsbDevice* device) {
   uint16_t fallbackVendor, fallbackProduct;
-  parseProductValue(productValue, &fallbackVendor, &fallbackProduct);
-  readProductText(sysfsName, fallbackProduct, device->product);
-  readManufacturerText(sysfsName, fallbackVendor, device->manufacturer);
+  parseProductValue(found.productValue, &fallbackVendor, &fallbackProduct);
+  readProductText(found.sysfsName, fallbackProduct, device->product);
+  readManufacturerText(found.sysfsName, fallbackVendor, device->manufacturer);
+}
 
-  unsigned port = parsePortFromName(sysfsName);
+// The rest of the record's fields and its three lists.
+int fillRecord(const NewDevice& found, ManagedUsbDevice* device) {
+  unsigned port = parsePortFromName(found.sysfsName);
   if (port == 0) {
-    logMessage(3, "Error parsing device port from %s", sysfsName);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
+    logMessage(3, "Error parsing device port from %s", found.sysfsName);
     return -EINVAL;
   }
-
   device->vendorId = descriptorVendorId(device->descriptors);
   device->productId = descriptorProductId(device->descriptors);
-  copyText(device->serial, sizeof device->serial, serial);
-  copyText(device->sysfsPath, sizeof device->sysfsPath, fullPath);
+  copyText(device->serial, sizeof device->serial, found.serial);
+  copyText(device->sysfsPath, sizeof device->sysfsPath, found.fullPath);
   device->port = static_cast<uint8_t>(port);
-  device->address = address;
+  device->address = found.address;
   device->configurationValue = 255;
   device->state = DEVICE_FREE;
-  device->usbfsFd = usbfsFd;
   device->retiredFd = -1;
-  device->hubFd = hubFd;
   device->reaperWakeFd = -1;
-  device->nodeCreated = nodeCreated ? 1 : 0;
-  copyText(device->nodePath, sizeof device->nodePath, nodePath);
-  copyText(device->companionHubPath, sizeof device->companionHubPath, companionHubPath);
-  if (containerId) {
+  device->nodeCreated = found.nodeCreated ? 1 : 0;
+  copyText(device->nodePath, sizeof device->nodePath, found.nodePath);
+  copyText(device->companionHubPath, sizeof device->companionHubPath, found.companionHubPath);
+  if (found.containerId) {
     device->hasContainerId = 1;
-    memcpy(device->containerId, containerId, sizeof device->containerId);
+    memcpy(device->containerId, found.containerId, sizeof device->containerId);
   }
   device->operationQueue = createLockedList();
   device->inflightUrbs = createLockedList();
   device->completionQueue = createLockedList();
   if (!device->operationQueue || !device->inflightUrbs || !device->completionQueue) {
-    logMessage(3, "Error, out of memory for device %s", sysfsName);
-    destroyQueues(device);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
+    logMessage(3, "Error, out of memory for device %s", found.sysfsName);
     return -ENOMEM;
+  }
+  return 0;
+}
+
+// Frees a record that never reached deviceList, with its lists and
+// descriptors.
+void discardUnpublishedRecord(ManagedUsbDevice* device) {
+  destroyQueues(device);
+  closeDeviceFiles(device->usbfsFd, device->hubFd);
+  free(device);
+}
+
+// Appends the record to deviceList unless a record holds its address.
+// Every append happens under deviceLifecycleMutex, so this check and the
+// append are one step.
+int publishRecord(const NewDevice& found, ManagedUsbDevice* device) {
+  char holder[255] = {};
+  int slot = deviceSlotState(found.address, found.fullPath, holder);
+  int result = 0;
+  if (slot == kSlotFree) result = appendToLockedList(deviceList, device);
+  if (slot != kSlotFree || result < 0) {
+    if (slot == -EADDRINUSE) {
+      logMessage(3, "Error, device %s has address %u, which %s already holds, not managing it", found.fullPath,
+                 found.address, holder);
+    }
+    return slot == kSlotSameDevice ? -EEXIST : slot != kSlotFree ? slot : result;
+  }
+  return 0;
+}
+
+// Lets the published record's threads run, then runs its "onEnumeration"
+// hook and reports its arrival.
+void announceRecord(DeviceThreads* threads, uint32_t address) {
+  openDeviceThreads(threads);
+  // Runs with deviceLifecycleMutex held: the hook reads the record through
+  // deviceList only, and a bConfigurationValue write goes to usbfs.
+  runHookWithDeviceTexts("onEnumeration", address);
+
+  DeviceSummary summary;
+  uint8_t* descriptors = static_cast<uint8_t*>(malloc(kDescriptorsSize));
+  if (descriptors && readDeviceSummary(address, &summary, descriptors)) reportDeviceArrived(&summary);
+  free(descriptors);
+}
+
+}  // namespace
+
+int createManagedDevice(uint32_t address, const char* sysfsName, const char* productValue,
+                        const char* serial, const char* nodePath, const char* hubNodePath,
+                        const char* companionHubPath, const uint8_t* containerId, int nodeCreated) {
+  if (!deviceList) return -ENODEV;
+  NewDevice found{address, sysfsName, productValue, serial, nodePath, hubNodePath, companionHubPath, containerId,
+                  nodeCreated, {}};
+  int result = checkNewDevice(&found);
+  if (result < 0) return result;
+
+  ManagedUsbDevice* device = allocateRecord(sysfsName);
+  if (!device) return -ENOMEM;
+  result = readRequiredAttributes(sysfsName, device);
+  if (result == 0) result = openDeviceFiles(found, device);
+  if (result == 0) {
+    readDeviceTexts(found, device);
+    result = fillRecord(found, device);
+  }
+  if (result < 0) {
+    discardUnpublishedRecord(device);
+    return result;
   }
 
   logMessage(6, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
@@ -355,40 +367,20 @@ int createManagedDevice(uint32_t address, const char* sysfsName, const char* pro
   result = startDeviceThreads(address, &threads);
   if (result < 0) {
     logMessage(3, "Error %d starting the threads of device %u, %s", -result, address, strerror(-result));
-    destroyQueues(device);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
+    discardUnpublishedRecord(device);
     return result;
   }
   device->operationThread = threads.operation;
   device->reaperThread = threads.reaper;
   device->completionThread = threads.completion;
 
-  // Every append happens under deviceLifecycleMutex, so this check and the
-  // append below are one step.
-  char holder[255] = {};
-  int slot = deviceSlotState(address, fullPath, holder);
-  if (slot == kSlotFree) result = appendToLockedList(deviceList, device);
-  if (slot != kSlotFree || result < 0) {
-    if (slot == -EADDRINUSE) {
-      logMessage(3, "Error, device %s has address %u, which %s already holds, not managing it", fullPath,
-                 address, holder);
-    }
+  result = publishRecord(found, device);
+  if (result < 0) {
     abandonDeviceThreads(&threads);
-    destroyQueues(device);
-    closeDeviceFiles(usbfsFd, hubFd);
-    free(device);
-    return slot == kSlotSameDevice ? -EEXIST : slot != kSlotFree ? slot : result;
+    discardUnpublishedRecord(device);
+    return result;
   }
-  openDeviceThreads(&threads);
-  // Runs with deviceLifecycleMutex held: the hook reads the record through
-  // deviceList only, and a bConfigurationValue write goes to usbfs.
-  runHookWithDeviceTexts("onEnumeration", address);
-
-  DeviceSummary summary;
-  uint8_t* descriptors = static_cast<uint8_t*>(malloc(kDescriptorsSize));
-  if (descriptors && readDeviceSummary(address, &summary, descriptors)) reportDeviceArrived(&summary);
-  free(descriptors);
+  announceRecord(&threads, address);
   return 0;
 }
 
@@ -496,83 +488,9 @@ int unplugDevice(uint32_t address, const char* sysfsName, int runHook) {
   pthread_mutex_unlock(&deviceLifecycleMutex);
 
   DeviceSummary summary;
-  fillSummary(device, &summary);
+  fillDeviceSummary(device, &summary);
   reportDeviceRemoved(&summary);
   destroyQueues(device);
   free(device);
   return 0;
-}
-
-// Lookups ---------------------------------------------------------------
-
-uint16_t getDeviceVendorId(uint32_t address) {
-  uint16_t id = 0;
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { *static_cast<uint16_t*>(out) = d->vendorId; }, &id);
-  return id;
-}
-
-uint16_t getDeviceProductId(uint32_t address) {
-  uint16_t id = 0;
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { *static_cast<uint16_t*>(out) = d->productId; }, &id);
-  return id;
-}
-
-void getDeviceSysfsPath(uint32_t address, char* buffer) {
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { copyText(static_cast<char*>(out), 255, d->sysfsPath); },
-              buffer);
-}
-
-uint8_t* getDeviceDescriptorsCopy(uint32_t address) {
-  uint8_t* copy = static_cast<uint8_t*>(calloc(1, kDescriptorsSize));
-  if (!copy) return nullptr;
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { memcpy(out, d->descriptors, kDescriptorsSize); }, copy);
-  return copy;
-}
-
-int getParentHubFd(uint32_t address, int* found) {
-  int fd = -1;
-  *found = visitDevice(address, [](ManagedUsbDevice* d, void* out) { *static_cast<int*>(out) = d->hubFd; }, &fd);
-  return fd;
-}
-
-void getDeviceManufacturer(uint32_t address, char* buffer) {
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { copyText(static_cast<char*>(out), 64, d->manufacturer); },
-              buffer);
-}
-
-void getDeviceProduct(uint32_t address, char* buffer) {
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { copyText(static_cast<char*>(out), 64, d->product); },
-              buffer);
-}
-
-void getDeviceSerial(uint32_t address, char* buffer) {
-  visitDevice(address, [](ManagedUsbDevice* d, void* out) { copyText(static_cast<char*>(out), 128, d->serial); },
-              buffer);
-}
-
-void getDeviceCompanionHubPath(uint32_t address, char* buffer) {
-  visitDevice(address,
-              [](ManagedUsbDevice* d, void* out) { copyText(static_cast<char*>(out), 255, d->companionHubPath); },
-              buffer);
-}
-
-namespace {
-struct AddressCollector {
-  uint32_t* addresses;
-  size_t capacity;
-  size_t count;
-};
-void collectAddress(void* item, void* out) {
-  AddressCollector* collector = static_cast<AddressCollector*>(out);
-  if (collector->count < collector->capacity) {
-    collector->addresses[collector->count++] = static_cast<ManagedUsbDevice*>(item)->address;
-  }
-}
-}  // namespace
-
-size_t copyDeviceAddresses(uint32_t* addresses, size_t capacity) {
-  if (!deviceList) return 0;
-  AddressCollector collector{addresses, capacity, 0};
-  forEachInLockedList(deviceList, nullptr, collectAddress, nullptr, &collector, 0);
-  return collector.count;
 }

@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/operationworker.h"
+#include "ovusbd/usb/urbreaper.h"
 
 struct DeviceStartGate {
   pthread_mutex_t mutex;

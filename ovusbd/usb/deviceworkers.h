@@ -29,20 +29,3 @@ void openDeviceThreads(DeviceThreads* threads);
 
 // Gives up a creation: the threads end at the gate and are joined.
 void abandonDeviceThreads(DeviceThreads* threads);
-
-struct ManagedUsbDevice;
-struct usbdevfs_urb;
-
-// Wakes the device's reaper from its poll after `unplugged` was set or its
-// descriptor renewed. Runs under the device list lock.
-void wakeDeviceReaper(ManagedUsbDevice* device);
-
-// The reaper's handling of one reaped URB: its results added to its
-// transfer, the URB unlisted and freed, the transfer delivered when this was
-// its last URB.
-void handleReapedUrb(uint32_t address, usbdevfs_urb* urb);
-
-// Thread bodies; each frees its address copy when it ends.
-void deviceOperationThread(uint32_t* address);
-void urbReaperThread(uint32_t* address);
-void deviceCompletionThread(uint32_t* address);

@@ -1,3 +1,5 @@
+#include "ovusbd/usb/operationworker.h"
+
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -7,10 +9,8 @@
 
 #include "ovusbd/core/log.h"
 #include "ovusbd/usb/devicehooks.h"
-#include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/devicereset.h"
-#include "ovusbd/usb/deviceops.h"
-#include "ovusbd/usb/deviceworkers.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsys.h"

@@ -18,3 +18,7 @@ void stopDeviceManagerThreads();
 // Appends a group to the removed-device queue. False when the thread does
 // not run (the caller then delivers the group itself).
 bool appendRemovedGroup(UrbGroup* group);
+
+// Hands a group whose device vanished to the removed-device thread (or
+// delivers it with -19 at once when that thread does not run).
+void queueRemovedGroup(UrbGroup* group);

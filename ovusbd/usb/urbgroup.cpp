@@ -8,8 +8,7 @@
 
 #include "ovusbd/core/log.h"
 #include "ovusbd/usb/descriptorpatch.h"
-#include "ovusbd/usb/devicerecord.h"
-#include "ovusbd/usb/removedqueue.h"
+#include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/usbsettings.h"
 
 namespace {

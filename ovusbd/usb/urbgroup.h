@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-#include "ovusbd/usb/deviceops.h"
+#include "ovusbd/usb/deviceoperation.h"
 
 struct TransferResult {
   void* completionContext;
@@ -97,10 +97,6 @@ void deliverUrbGroup(UrbGroup* group);
 
 // Completes the group with -19 and length 0 and frees it.
 void deliverRemovedGroup(UrbGroup* group);
-
-// Hands a group whose device vanished to the removed-device thread (or
-// delivers it with -19 at once when that thread does not run).
-void queueRemovedGroup(UrbGroup* group);
 
 // The URB and its context: one allocation each, freed by freeUrb.
 usbdevfs_urb* newUrb(uint32_t packets);

@@ -1,3 +1,5 @@
+#include "ovusbd/usb/urbreaper.h"
+
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -8,8 +10,7 @@
 
 #include "ovusbd/core/log.h"
 #include "ovusbd/usb/controlwatchdog.h"
-#include "ovusbd/usb/devicerecord.h"
-#include "ovusbd/usb/deviceworkers.h"
+#include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/urbgroup.h"
 #include "ovusbd/usb/urbstatus.h"
 #include "ovusbd/usb/urbsubmit.h"
@@ -59,8 +60,8 @@ void addSaturating(int32_t* total, int32_t add) {
   *total = add > INT32_MAX - *total ? INT32_MAX : *total + add;
 }
 
-}  // namespace
-
+// The handling of one reaped URB: its results added to its transfer, the
+// URB unlisted and freed, the transfer delivered when this was its last URB.
 void handleReapedUrb(uint32_t address, usbdevfs_urb* urb) {
   UrbContext* context = static_cast<UrbContext*>(urb->usercontext);
   UrbGroup* group = context->group;
@@ -93,6 +94,8 @@ void handleReapedUrb(uint32_t address, usbdevfs_urb* urb) {
   if (dropGroupReference(group)) deliverUrbGroup(group);
   signalGroupProgress();
 }
+
+}  // namespace
 
 void urbReaperThread(uint32_t* addressCopy) {
   uint32_t address = *addressCopy;
@@ -154,10 +157,4 @@ void deviceCompletionThread(uint32_t* addressCopy) {
   // the queue.
   if (!queue) return;
   while (UrbGroup* group = static_cast<UrbGroup*>(takeFromLockedList(queue))) runCompletionQueueItem(group);
-}
-
-void wakeDeviceReaper(ManagedUsbDevice* device) {
-  if (device->reaperWakeFd < 0) return;
-  uint64_t one = 1;
-  usbSys->write(device->reaperWakeFd, &one, sizeof one);
 }

@@ -1,3 +1,5 @@
+#include "ovusbd/usb/urbsizes.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -6,7 +6,8 @@
 #include <time.h>
 
 #include "ovusbd/core/log.h"
-#include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/removedqueue.h"
 #include "ovusbd/usb/transferchecks.h"
 #include "ovusbd/usb/urbsplit.h"
 #include "ovusbd/usb/usbfsaccess.h"

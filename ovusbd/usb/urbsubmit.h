@@ -7,7 +7,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include "ovusbd/core/lockedlist.h"
-#include "ovusbd/usb/deviceops.h"
+#include "ovusbd/usb/deviceoperation.h"
 #include "ovusbd/usb/urbgroup.h"
 
 // Codes 5 and 9 of the operation thread. The operation stays the caller's.

@@ -9,8 +9,7 @@
 #include <string.h>
 
 #include "ovusbd/core/log.h"
-#include "ovusbd/usb/devicerecord.h"
-#include "ovusbd/usb/deviceworkers.h"
+#include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/sysfs.h"
 #include "ovusbd/usb/usbsys.h"
 
@@ -347,4 +346,10 @@ void discardDeviceUrbs(ManagedUsbDevice* device, const char* reason) {
   if (!device->inflightUrbs) return;
   Discard discard{device->usbfsFd, -1, reason, device->sysfsPath, nullptr, false};
   forEachInLockedList(device->inflightUrbs, nullptr, discardOne, nullptr, &discard, 0);
+}
+
+void wakeDeviceReaper(ManagedUsbDevice* device) {
+  if (device->reaperWakeFd < 0) return;
+  uint64_t one = 1;
+  usbSys->write(device->reaperWakeFd, &one, sizeof one);
 }

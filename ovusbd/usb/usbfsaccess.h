@@ -47,6 +47,10 @@ int renewUsbfs(uint32_t address, int fd);
 // once the device is being removed.
 int followRenewedUsbfs(uint32_t address, int fd);
 
+// Wakes the device's reaper from its poll after `unplugged` was set or its
+// descriptor renewed. Runs under the device list lock.
+void wakeDeviceReaper(ManagedUsbDevice* device);
+
 // Blocks until no thread uses the device's descriptor any more. Called by
 // the removal, after DEVICE_REMOVED has stopped new users.
 void waitForUsbfsUsers(uint32_t address);

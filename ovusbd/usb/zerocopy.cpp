@@ -9,7 +9,7 @@
 #include "ovusbd/core/lockedlist.h"
 #include "ovusbd/core/log.h"
 #include "ovusbd/core/util.h"
-#include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
 

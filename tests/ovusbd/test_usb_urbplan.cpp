@@ -11,6 +11,7 @@
 #include "ovusbd/usb/descriptorpatch.h"
 #include "ovusbd/usb/transferchecks.h"
 #include "ovusbd/usb/urbsplit.h"
+#include "ovusbd/usb/urbsizes.h"
 #include "ovusbd/usb/urbstatus.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "tests/ovusbd/test_usb_support.h"
