@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/clientwork.h"
 #include "ovusbd/usb/descriptors.h"
 #include "ovusbd/usb/devicehooks.h"

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/platform.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/platform.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/deviceops.h"
 #include "ovusbd/usb/devicehooks.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/deviceclaim.h"
 #include "ovusbd/usb/devicenodes.h"

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/devicerecord.h"
 #include "ovusbd/usb/deviceworkers.h"

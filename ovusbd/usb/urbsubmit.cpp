@@ -5,7 +5,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicerecord.h"
 #include "ovusbd/usb/transferchecks.h"
 #include "ovusbd/usb/urbsplit.h"

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicerecord.h"
 #include "ovusbd/usb/deviceworkers.h"
 #include "ovusbd/usb/sysfs.h"

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "ovusbd/core/adminmessages.h"
-#include "ovusbd/core/coresettings.h"
-#include "ovusbd/core/devicescripts.h"
-#include "ovusbd/core/eventscripts.h"
-#include "ovusbd/core/handlers.h"
-#include "ovusbd/core/nicknames.h"
-#include "ovusbd/core/tcpservice.h"
+#include "ovusbd/admin/adminmessages.h"
+#include "ovusbd/base/coresettings.h"
+#include "ovusbd/devices/devicescripts.h"
+#include "ovusbd/scripts/eventscripts.h"
+#include "ovusbd/server/handlers.h"
+#include "ovusbd/base/nicknames.h"
+#include "ovusbd/transports/tcpservice.h"
 #include "ovusbd/usb/enumerationworker.h"
 #include "ovusbd/usb/usbsys.h"
 #include "tests/ovusbd/test_usb_support.h"

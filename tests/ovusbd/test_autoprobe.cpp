@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "ovusbd/core/autoprobe.h"
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/coresettings.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/devices/autoprobe.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/coresettings.h"
+#include "ovusbd/base/log.h"
 #include "tests/support/nsrun.h"
 
 namespace {

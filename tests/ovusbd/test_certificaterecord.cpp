@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/certificaterecord.h"
+#include "ovusbd/transports/certificaterecord.h"
 #include "tests/support/tlsclient.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/cmdline.h"
-#include "ovusbd/core/coresettings.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/server/cmdline.h"
+#include "ovusbd/base/coresettings.h"
+#include "ovusbd/base/log.h"
 
 namespace {
 

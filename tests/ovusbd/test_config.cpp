@@ -1,4 +1,4 @@
-#include "ovusbd/core/config.h"
+#include "ovusbd/base/config.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "ovusbd/core/configfilesys.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/configfilesys.h"
+#include "ovusbd/base/log.h"
 #include "tests/support/wait.h"
 
 namespace {

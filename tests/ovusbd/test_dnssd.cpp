@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/avahiservicefile.h"
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/dnssd.h"
-#include "ovusbd/core/dnssdname.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/netlinkaddress.h"
+#include "ovusbd/dnssd/avahiservicefile.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/dnssd/dnssd.h"
+#include "ovusbd/dnssd/dnssdname.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/dnssd/netlinkaddress.h"
 #include "tests/support/nsrun.h"
 
 namespace {

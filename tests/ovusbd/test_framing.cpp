@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "ovusbd/core/framebudget.h"
-#include "ovusbd/core/frameparser.h"
-#include "ovusbd/core/framing.h"
-#include "ovusbd/core/largebuffers.h"
-#include "ovusbd/core/message.h"
+#include "ovusbd/protocol/framebudget.h"
+#include "ovusbd/protocol/frameparser.h"
+#include "ovusbd/protocol/framing.h"
+#include "ovusbd/protocol/largebuffers.h"
+#include "ovusbd/protocol/message.h"
 #include "tests/support/ovclient.h"
 #include "tests/support/wait.h"
 

@@ -1,4 +1,4 @@
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

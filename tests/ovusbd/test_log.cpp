@@ -1,4 +1,4 @@
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

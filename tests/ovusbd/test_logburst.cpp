@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ovusbd/core/connectionlog.h"
-#include "ovusbd/core/logbursttable.h"
-#include "ovusbd/core/peersource.h"
+#include "ovusbd/clients/connectionlog.h"
+#include "ovusbd/clients/logbursttable.h"
+#include "ovusbd/clients/peersource.h"
 #include "tests/ovusbd/test_usb_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/nicknames.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/nicknames.h"
 
 namespace {
 

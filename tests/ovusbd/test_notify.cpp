@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ovusbd/core/notify.h"
+#include "ovusbd/server/notify.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/coresettings.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/platform.h"
+#include "ovusbd/base/coresettings.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/platform.h"
 #include "tests/support/nsrun.h"
 
 namespace {

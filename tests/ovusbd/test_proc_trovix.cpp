@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "ovusbd/core/messagetypes.h"
+#include "ovusbd/protocol/messagetypes.h"
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
 #include "tests/support/trovixtest.h"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ovusbd/core/scriptcommand.h"
-#include "ovusbd/core/shellcommand.h"
+#include "ovusbd/base/scriptcommand.h"
+#include "ovusbd/base/shellcommand.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/coresettings.h"
-#include "ovusbd/core/deviceannounce.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/nicknames.h"
-#include "ovusbd/core/servermessages.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/coresettings.h"
+#include "ovusbd/devices/deviceannounce.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/nicknames.h"
+#include "ovusbd/protocol/servermessages.h"
 #include "tests/support/ovclient.h"
 
 namespace {

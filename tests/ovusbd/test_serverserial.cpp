@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/serverserial.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/server/serverserial.h"
 #include "tests/support/nsrun.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/trovix/base58.h"
 #include "ovusbd/trovix/identity.h"
 #include "ovusbd/trovix/trovixsettings.h"

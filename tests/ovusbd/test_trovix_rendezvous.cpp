@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/trovix/rendezvous.h"
 #include "ovusbd/trovix/trovixsettings.h"
 #include "tests/support/trovixtest.h"

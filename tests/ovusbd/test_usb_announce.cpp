@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "ovusbd/core/handlers.h"
+#include "ovusbd/server/handlers.h"
 #include "tests/ovusbd/test_usb_support.h"
 #include "tests/support/ovclient.h"
 

@@ -30,13 +30,13 @@
 #include <tuple>
 #include <vector>
 
-#include "ovusbd/core/bindqueue.h"
-#include "ovusbd/core/connectionlog.h"
-#include "ovusbd/core/deviceannounce.h"
+#include "ovusbd/devices/bindqueue.h"
+#include "ovusbd/clients/connectionlog.h"
+#include "ovusbd/devices/deviceannounce.h"
 #include "ovusbd/usb/ignoreddevices.h"
-#include "ovusbd/core/devicebinding.h"
-#include "ovusbd/core/handlers.h"
-#include "ovusbd/core/shellcommand.h"
+#include "ovusbd/devices/devicebinding.h"
+#include "ovusbd/server/handlers.h"
+#include "ovusbd/base/shellcommand.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/removedqueue.h"

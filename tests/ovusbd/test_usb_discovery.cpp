@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ovusbd/core/config.h"
+#include "ovusbd/base/config.h"
 #include "ovusbd/usb/uevent.h"
 #include "tests/ovusbd/test_usb_support.h"
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/connection.h"
-#include "ovusbd/core/deviceannounce.h"
-#include "ovusbd/core/devicebinding.h"
-#include "ovusbd/core/networkserver.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/tcpservice.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/clients/connection.h"
+#include "ovusbd/devices/deviceannounce.h"
+#include "ovusbd/devices/devicebinding.h"
+#include "ovusbd/server/networkserver.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/transports/tcpservice.h"
 #include "ovusbd/usb/devicerecord.h"
 #include "ovusbd/usb/discovery.h"
 #include "ovusbd/usb/usbevents.h"

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <random>
 
-#include "ovusbd/core/connectionmodule.h"
-#include "ovusbd/core/handlers.h"
-#include "ovusbd/core/replybuffers.h"
+#include "ovusbd/clients/connectionmodule.h"
+#include "ovusbd/server/handlers.h"
+#include "ovusbd/devices/replybuffers.h"
 #include "ovusbd/usb/zerocopy.h"
 #include "tests/ovusbd/test_usb_transfer_support.h"
 

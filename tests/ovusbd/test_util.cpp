@@ -1,4 +1,4 @@
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
