@@ -7,7 +7,9 @@
 
 #include "ovusbd/base/platform.h"
 
-struct CoreSettings {
+// The platform fields (platformCode, hubDisplayName, ...) come from
+// PlatformSettings, filled by detectPlatform.
+struct CoreSettings : PlatformSettings {
   // Command line (parseCommandLine).
   bool runAsDaemon = false;  // -b
   bool preferIpv6 = false;   // -i
@@ -17,14 +19,6 @@ struct CoreSettings {
   char* configFileArgument = nullptr;
   char* deviceNodeDirectory = nullptr;  // -d, null when not given
   char* logFilePath = nullptr;          // the file opened for -r, null for stdout/stderr/none
-
-  // Platform (detectPlatform).
-  int platformCode = kPlatformNone;
-  const char* hubDisplayName = "USB Hub";  // default of "ServerName"
-  const char* autoAttachDefault = "1";     // default of "AutoAttachToKernel": "1" or "0"
-  bool nasPlatform = false;
-  bool kernelAtLeast315 = false;
-  bool avahiDirAtStart = false;  // /etc/avahi/services was a directory at start
 
   // Configuration. TLS: when sslCertPath is null the plain transports are built.
   char* sslCertPath = nullptr;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ovusbd/base/coresettings.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/util.h"
 
@@ -70,7 +69,7 @@ bool releaseAtLeast315(const char* release) {
   return major > 3 || (major == 3 && minor > 14);
 }
 
-int detectCode(CoreSettings* settings) {
+int detectCode(PlatformSettings* settings) {
   FILE* version = fopen("/proc/version", "re");
   if (!version) {
     int e = errno;
@@ -105,7 +104,7 @@ int detectCode(CoreSettings* settings) {
 const PlatformProbe productionPlatformProbe = {systemUname};
 const PlatformProbe* platformProbe = &productionPlatformProbe;
 
-void detectPlatform(CoreSettings* settings) {
+void detectPlatform(PlatformSettings* settings) {
   settings->kernelAtLeast315 = false;
   settings->avahiDirAtStart = false;
   settings->platformCode = detectCode(settings);

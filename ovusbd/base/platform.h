@@ -18,7 +18,16 @@ enum PlatformCode {
   kPlatformDLink = 11,
 };
 
-struct CoreSettings;
+// What detectPlatform settles: the platform's part of the start-up
+// settings (CoreSettings holds it as its base).
+struct PlatformSettings {
+  int platformCode = kPlatformNone;
+  const char* hubDisplayName = "USB Hub";  // default of "ServerName"
+  const char* autoAttachDefault = "1";     // default of "AutoAttachToKernel": "1" or "0"
+  bool nasPlatform = false;
+  bool kernelAtLeast315 = false;
+  bool avahiDirAtStart = false;  // /etc/avahi/services was a directory at start
+};
 
 // The one system call whose answer decides between platforms and cannot be
 // laid as a file: uname. Returns 0 or a negative errno.
@@ -33,7 +42,7 @@ extern const PlatformProbe productionPlatformProbe;
 // autoAttachDefault, nasPlatform, kernelAtLeast315, avahiDirAtStart) from
 // /proc/version, uname and the marker files, and tells the logger the code.
 // Never fails: every failure leaves code 0 and its defaults.
-void detectPlatform(CoreSettings* settings);
+void detectPlatform(PlatformSettings* settings);
 
 // Name of a platform in the usage text.
 const char* platformName(int code);
