@@ -6,7 +6,7 @@
 
 #include "ovusbd/clients/connection.h"
 #include "ovusbd/base/coresettings.h"
-#include "ovusbd/devices/devicebinding.h"
+#include "ovusbd/devices/bindinglist.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/nicknames.h"
 #include "ovusbd/usb/devicerecord.h"
@@ -38,7 +38,9 @@ long interfaceClassOffset(const uint8_t* descriptors, uint32_t deviceAddress) {
     return long(offset + 5);
 }
 
-void broadcastSummary(const DeviceSummary* device) {
+} // namespace
+
+void broadcastDeviceSummary(const DeviceSummary* device) {
     MessageHeader* message = buildDeviceAnnounceMessage(
         device->address, device->vendorId, device->productId, device->state, device->manufacturer, device->product,
         device->serial, device->descriptors, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -46,15 +48,6 @@ void broadcastSummary(const DeviceSummary* device) {
         broadcastMessage(message);
     }
 }
-
-void announceToAll(uint32_t address) {
-    announceDeviceChange(address);
-}
-
-} // namespace
-
-const UsbEventCallbacks deviceAnnouncementCallbacks = {broadcastSummary, broadcastSummary, announceToAll,
-                                                      unbindLeavingDevice};
 
 void announceDevice(uint32_t address, uint16_t connectionId, const MessageHeader* request) {
     DeviceSummary device;

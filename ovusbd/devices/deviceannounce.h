@@ -1,8 +1,8 @@
 // Device announcements (kMsgDeviceAnnounce): what clients hear of the USB
-// layer's devices. The USB layer reports arrivals, removals and binding
-// changes through the callbacks here; this module gathers the bound
-// client's fields, builds the message and sends it to one client (the
-// answer to a device-list request) or to all.
+// layer's devices. The USB layer's reports of arrivals, removals and
+// binding changes come here (deviceAnnouncementCallbacks, devicebinding.h);
+// this module gathers the bound client's fields, builds the message and
+// sends it to one client (the answer to a device-list request) or to all.
 #pragma once
 
 #include <stdint.h>
@@ -25,10 +25,9 @@ void announceDeviceChange(uint32_t address);
 // announceDevice for every current device, in list order.
 void announceEveryDevice(uint16_t connectionId, const MessageHeader* request);
 
-// What start-up installs in the USB layer: an arrival or a removal is
-// broadcast as it was reported; a binding change broadcasts the device's
-// announcement anew; a bound device that is being removed loses its binding.
-extern const UsbEventCallbacks deviceAnnouncementCallbacks;
+// Broadcasts the announcement of a device as the USB layer reported it,
+// arriving or removed.
+void broadcastDeviceSummary(const DeviceSummary* device);
 
 // Returns a new message owned by the caller, or null when memory runs out.
 // descriptors: kDeviceDescriptorsSize bytes, or null. boundUuid, boundAddress

@@ -25,9 +25,6 @@
 
 namespace {
 
-// Of DeviceBinding*; at most one per device.
-LockedList* bindingList = nullptr;
-
 constexpr uint32_t kUnbindOrdinary = 1;
 constexpr uint32_t kUnbindKicked = 2;
 
@@ -35,46 +32,6 @@ struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
 using Text = std::unique_ptr<char, FreeDeleter>;
-
-bool matchAddress(void* item, const void* key) {
-    return static_cast<DeviceBinding*>(item)->address == *static_cast<const uint32_t*>(key);
-}
-bool matchBindingId(void* item, const void* key) {
-    return static_cast<DeviceBinding*>(item)->bindingId == *static_cast<const uint16_t*>(key);
-}
-bool matchConnection(void* item, const void* key) {
-    return static_cast<DeviceBinding*>(item)->connectionId == *static_cast<const uint16_t*>(key);
-}
-void copyBinding(void* item, void* out) {
-    memcpy(out, item, sizeof(DeviceBinding));
-}
-void freeBinding(void* item, void*) {
-    free(item);
-}
-
-bool findBinding(LockedListPredicate predicate, const void* key, DeviceBinding* out) {
-    if (bindingList == nullptr) {
-        return false;
-    }
-    DeviceBinding copy = {};
-    bool found = false;
-    struct Out {
-        DeviceBinding* copy;
-        bool* found;
-    } o{&copy, &found};
-    forEachInLockedList(
-        bindingList, predicate,
-        [](void* item, void* out) {
-            auto* o = static_cast<Out*>(out);
-            copyBinding(item, o->copy);
-            *o->found = true;
-        },
-        key, &o, 1);
-    if (found && out != nullptr) {
-        *out = copy;
-    }
-    return found;
-}
 
 // What the authorization and deauthorization scripts are told.
 struct ScriptValues {
@@ -186,7 +143,7 @@ int32_t authorize(const char* command, uint16_t connectionId, uint32_t address, 
 // client there with no removal begun. False when any of that fails.
 bool commitBinding(uint16_t connectionId, uint32_t address, const char* clientText) {
     auto* binding = static_cast<DeviceBinding*>(calloc(1, sizeof(DeviceBinding)));
-    if (binding == nullptr || bindingList == nullptr) {
+    if (binding == nullptr || !bindingListExists()) {
         free(binding);
         return false;
     }
@@ -196,9 +153,9 @@ bool commitBinding(uint16_t connectionId, uint32_t address, const char* clientTe
     bool committed = false;
     pthread_mutex_lock(&deviceLifecycleMutex);
     binding->bindingId = nextConnectionId();
-    if (binding->bindingId != 0 && connectionAcceptsBinds(connectionId) && !findBinding(matchAddress, &address, nullptr) &&
+    if (binding->bindingId != 0 && connectionAcceptsBinds(connectionId) && !findDeviceBinding(address, nullptr) &&
         setDeviceBound(address, true)) {
-        if (appendToLockedList(bindingList, binding) == 0) {
+        if (appendBinding(binding) == 0) {
             committed = true;
         } else {
             setDeviceBound(address, false);
@@ -214,7 +171,7 @@ bool commitBinding(uint16_t connectionId, uint32_t address, const char* clientTe
 // The whole unbind; deviceLifecycleMutex is held by the caller.
 void unbindLocked(uint16_t bindingId, int orderly, int kicked) {
     DeviceBinding binding;
-    if (!findBinding(matchBindingId, &bindingId, &binding)) {
+    if (!findBindingById(bindingId, &binding)) {
         return;
     }
     const uint32_t address = binding.address;
@@ -248,7 +205,7 @@ void unbindLocked(uint16_t bindingId, int orderly, int kicked) {
         passToKernel(address, facts->summary.vendorId, facts->summary.productId, facts->sysfsPath);
     }
     setDeviceBound(address, false);
-    removeFromLockedList(bindingList, matchBindingId, freeBinding, &bindingId, nullptr);
+    removeBinding(bindingId);
     logMessage(6, "Device %u [%04x:%04x] %sUNBOUND from connection %d", address, facts->summary.vendorId,
                facts->summary.productId, orderly ? "" : "SURPRISE ", int(binding.connectionId));
     MessageHeader* notice = newMessage({.type = kMsgDeviceUnbound, .payloadLength = 4, .deviceAddress = address});
@@ -288,43 +245,6 @@ const char* bindResultName(int32_t result) {
         return "BIND UNKNOWN ERROR";
     }
     return kNames[index];
-}
-
-int createBindingList() {
-    bindingList = createLockedList();
-    return bindingList != nullptr ? 0 : -ENOMEM;
-}
-
-void destroyBindingList() {
-    if (bindingList == nullptr) {
-        return;
-    }
-    // Shutdown removes every client, and with it every binding, before the
-    // device layer stops: one left over is worth a line.
-    if (countLockedList(bindingList) != 0) {
-        logMessage(4, "Warning, stopping DeviceManager while there are bound devices");
-    }
-    clearLockedList(bindingList, freeBinding);
-    destroyLockedList(bindingList);
-    bindingList = nullptr;
-}
-
-bool findDeviceBinding(uint32_t address, DeviceBinding* out) {
-    return findBinding(matchAddress, &address, out);
-}
-
-bool isBindingIdInUse(uint16_t bindingId) {
-    return findBinding(matchBindingId, &bindingId, nullptr);
-}
-
-unsigned countConnectionBindings(uint16_t connectionId) {
-    unsigned count = 0;
-    if (bindingList != nullptr) {
-        forEachInLockedList(
-            bindingList, matchConnection, [](void*, void* out) { ++*static_cast<unsigned*>(out); }, &connectionId, &count,
-            0);
-    }
-    return count;
 }
 
 void bindDevice(uint16_t connectionId, uint32_t address) {
@@ -391,14 +311,17 @@ void unbindDevice(uint16_t bindingId, int orderly, int kicked) {
 
 void unbindLeavingDevice(uint32_t address) {
     DeviceBinding binding;
-    if (findBinding(matchAddress, &address, &binding)) {
+    if (findDeviceBinding(address, &binding)) {
         unbindLocked(binding.bindingId, 0, 0);
     }
 }
 
+const UsbEventCallbacks deviceAnnouncementCallbacks = {broadcastDeviceSummary, broadcastDeviceSummary,
+                                                      announceDeviceChange, unbindLeavingDevice};
+
 void unbindConnectionDevices(uint16_t connectionId) {
     DeviceBinding binding;
-    while (findBinding(matchConnection, &connectionId, &binding)) {
+    while (findConnectionBinding(connectionId, &binding)) {
         unbindDevice(binding.bindingId, 1, 0);
     }
 }

@@ -10,14 +10,8 @@
 
 #include <stdint.h>
 
+#include "ovusbd/devices/bindinglist.h"
 #include "ovusbd/usb/usbevents.h"
-
-struct DeviceBinding {
-    uint16_t bindingId;     // from nextConnectionId; names the binding in an unbind
-    uint16_t connectionId;  // the client that holds the device
-    uint32_t address;       // device address
-    char clientText[64];
-};
 
 // Bind results (message 39).
 enum BindResult : int32_t {
@@ -31,19 +25,6 @@ enum BindResult : int32_t {
 };
 // The name a bind result is logged with.
 const char* bindResultName(int32_t result);
-
-// Makes and frees bindingList. Without it no bind succeeds.
-int createBindingList();
-void destroyBindingList();
-
-// Copies the binding of the device into out; false when it is not bound.
-bool findDeviceBinding(uint32_t address, DeviceBinding* out);
-
-// True when a binding has this binding id.
-bool isBindingIdInUse(uint16_t bindingId);
-
-// Number of devices bound to the connection.
-unsigned countConnectionBindings(uint16_t connectionId);
 
 // Binds the device to the connection and tells the client the result
 // (message 39); no result here. Runs on the bind thread.
@@ -69,3 +50,8 @@ bool runDeviceKickScript(const char* script, const DeviceBinding* binding, uint1
 // The device layer's report that a bound device is being removed: a
 // surprise unbind, run with deviceLifecycleMutex already held.
 void unbindLeavingDevice(uint32_t address);
+
+// What start-up installs in the USB layer: an arrival or a removal is
+// broadcast as it was reported; a binding change broadcasts the device's
+// announcement anew; a bound device that is being removed loses its binding.
+extern const UsbEventCallbacks deviceAnnouncementCallbacks;
