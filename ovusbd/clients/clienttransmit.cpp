@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ovusbd/base/config.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/protocol/framing.h"
 #include "ovusbd/base/log.h"
@@ -265,20 +266,6 @@ void sendToConnection(uint16_t connectionId, MessageHeader* message) {
     if (!queueOnConnection(connectionId, message)) {
         freeMessage(message);
     }
-}
-
-void broadcastMessage(MessageHeader* message) {
-    if (message == nullptr) {
-        return;
-    }
-    const size_t expected = connectionCount() + 8;
-    auto* ids = static_cast<uint16_t*>(calloc(expected, sizeof(uint16_t)));
-    const size_t count = ids != nullptr ? copyConnectionIds(ids, expected) : 0;
-    for (size_t i = 0; i < count; i++) {
-        sendToConnection(ids[i], cloneMessage(message));
-    }
-    free(ids);
-    freeMessage(message);
 }
 
 void* connectionTransmitThread(void* argument) {

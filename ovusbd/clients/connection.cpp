@@ -9,74 +9,17 @@
 
 #include "ovusbd/clients/clientlimit.h"
 #include "ovusbd/base/config.h"
+#include "ovusbd/clients/clientreceive.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/randomuuid.h"
 #include "ovusbd/base/util.h"
 
-ConnectionModule* connectionModule = nullptr;
-
-timespec monotonicNow() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-void waitOneTick() {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    pthread_mutex_lock(&connectionModule->mutex);
-    if (!connectionModule->shuttingDown) {
-        pthread_cond_timedwait(&connectionModule->tick, &connectionModule->mutex, &deadline);
-    }
-    pthread_mutex_unlock(&connectionModule->mutex);
-}
-
-void wakeTicks() {
-    pthread_mutex_lock(&connectionModule->mutex);
-    pthread_cond_broadcast(&connectionModule->tick);
-    pthread_mutex_unlock(&connectionModule->mutex);
-}
-
-bool moduleShuttingDown() {
-    pthread_mutex_lock(&connectionModule->mutex);
-    bool down = connectionModule->shuttingDown;
-    pthread_mutex_unlock(&connectionModule->mutex);
-    return down;
-}
-
-ClientState clientState(uint16_t id) {
-    ClientState s{false, true, false, false};
-    withClient(id, [&](ConnectedClient* c) {
-        s.found = true;
-        s.stopping = c->stopFlag != 0;
-        s.transmitEnded = c->transmitEnded != 0;
-        s.receiveEnded = c->receiveEnded != 0;
-    });
-    return s;
-}
-
-ConnectedClient* pinClient(uint16_t id) {
-    ConnectedClient* pinned = nullptr;
-    withClient(id, [&](ConnectedClient* c) {
-        if (c->stopFlag == 0) {
-            c->users++;
-            pinned = c;
-        }
-    });
-    return pinned;
-}
-
-void unpinClient(ConnectedClient* client) {
-    pthread_mutex_t* stripe = clientStripe(client->connectionId);
-    pthread_mutex_lock(stripe);
-    if (--client->users == 0) {
-        pthread_cond_broadcast(&client->usersGone);
-    }
-    pthread_mutex_unlock(stripe);
-}
+// The watchdog of a client (below): removes it once its link has been
+// silent past "PingTimeout".
+void* connectionWatchdogThread(void* argument);
 
 namespace {
 
@@ -337,6 +280,20 @@ size_t copyConnectionIds(uint16_t* ids, size_t capacity) {
 
 size_t connectionCount() {
     return connectionModule != nullptr ? countLockedList(connectionModule->connectionList) : 0;
+}
+
+void broadcastMessage(MessageHeader* message) {
+    if (message == nullptr) {
+        return;
+    }
+    const size_t expected = connectionCount() + 8;
+    auto* ids = static_cast<uint16_t*>(calloc(expected, sizeof(uint16_t)));
+    const size_t count = ids != nullptr ? copyConnectionIds(ids, expected) : 0;
+    for (size_t i = 0; i < count; i++) {
+        sendToConnection(ids[i], cloneMessage(message));
+    }
+    free(ids);
+    freeMessage(message);
 }
 
 uint32_t connectionLimit() {

@@ -1,14 +1,15 @@
-// The connection module's own state and the helpers its three files share:
-// connection.cpp (records, removal, lookups), clientreceive.cpp (the receive
-// thread) and clienttransmit.cpp (sending, the transmit and ping threads).
-// Nothing outside those files includes this.
+// The connection module's own state and the record helpers its three parts
+// share: connection.cpp (records, removal, lookups), clientreceive.cpp (the
+// receive thread) and clienttransmit.cpp (sending, the transmit and ping
+// threads). Defined in connectionmodule.cpp. Nothing outside the module
+// includes this but its tests.
 #pragma once
 
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
-#include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clientrecord.h"
 
 constexpr uint8_t kTransmitStarted = 1, kReceiveStarted = 2, kPingStarted = 4;
 
@@ -84,23 +85,3 @@ struct ClientState {
     bool receiveEnded;
 };
 ClientState clientState(uint16_t id);
-
-// Queues message on the client's transmit queue; false (message still the
-// caller's) when the client is gone, stopping, can no longer be sent to, or
-// was just dropped for passing kTransmitQueueLimit.
-bool queueOnConnection(uint16_t id, MessageHeader* message);
-
-// Frees the messages of a transmit queue, keeping its other items (a stop
-// request); returns their frame bytes.
-uint64_t freeQueuedMessages(LockedList* queue);
-// Frees a transmit queue with whatever it holds.
-void freeTransmitQueue(LockedList* queue);
-
-// The loop of readConnectionExact with the link already in hand.
-int readLinkExact(uint16_t connectionId, NetworkConnection* link, void* buffer, size_t length);
-
-// Thread routines; each takes a malloc'd copy of the connection id and frees it.
-void* connectionTransmitThread(void* argument);
-void* connectionReceiveThread(void* argument);
-void* connectionPingThread(void* argument);
-void* connectionWatchdogThread(void* argument);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/devices/bindinglist.h"
 #include "ovusbd/base/log.h"

@@ -9,6 +9,7 @@
 
 #include "ovusbd/base/config.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/devices/deviceannounce.h"
 #include "ovusbd/devices/devicescripts.h"

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/protocol/messagetypes.h"

@@ -8,6 +8,7 @@
 
 #include "ovusbd/base/config.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/protocol/servermessages.h"

@@ -11,6 +11,7 @@
 
 #include "ovusbd/base/config.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/devices/deviceannounce.h"

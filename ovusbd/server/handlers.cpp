@@ -10,6 +10,7 @@
 #include "ovusbd/admin/adminmessages.h"
 #include "ovusbd/devices/bindqueue.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/devices/devicebinding.h"

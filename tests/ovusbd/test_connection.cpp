@@ -30,6 +30,7 @@
 #include "ovusbd/clients/clientlimit.h"
 #include "ovusbd/base/config.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/protocol/framebudget.h"
