@@ -10,7 +10,7 @@
 #include <numeric>
 #include <thread>
 
-#include "tests/ovusbd/test_usb_transfer_support.h"
+#include "tests/ovusbd/usb/test_usb_transfer_support.h"
 
 using namespace usbtest;
 

@@ -13,7 +13,7 @@
 #include "ovusbd/usb/urbsplit.h"
 #include "ovusbd/usb/urbstatus.h"
 #include "ovusbd/usb/usbsettings.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace {
 
 std::string corpusDirectory() {
   std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../fuzz/corpus/uevent";
+  return here.substr(0, here.rfind('/')) + "/../../fuzz/corpus/uevent";
 }
 
 TEST(UeventFuzzReplay, EveryCorpusFileParsesSafely) {

@@ -21,7 +21,7 @@
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbname.h"
 #include "ovusbd/usb/usbsettings.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 namespace usbtest {
 

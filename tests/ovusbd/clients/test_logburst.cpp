@@ -15,7 +15,7 @@
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/logbursttable.h"
 #include "ovusbd/clients/peersource.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ovusbd/usb/parenthub.h"
 #include "ovusbd/usb/usbfilters.h"
 #include "ovusbd/usb/usbname.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 using namespace usbtest;
 

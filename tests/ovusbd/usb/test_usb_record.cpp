@@ -14,7 +14,7 @@
 #include "ovusbd/usb/uevent.h"
 #include "ovusbd/usb/usbname.h"
 #include "ovusbd/usb/usbsys.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 using namespace usbtest;
 

@@ -40,7 +40,7 @@
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/removedqueue.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 #include "tests/support/bulkonly.h"
 #include "tests/support/ovclient.h"
 

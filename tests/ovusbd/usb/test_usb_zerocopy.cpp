@@ -11,7 +11,7 @@
 #include "ovusbd/server/handlers.h"
 #include "ovusbd/devices/replybuffers.h"
 #include "ovusbd/usb/zerocopy.h"
-#include "tests/ovusbd/test_usb_transfer_support.h"
+#include "tests/ovusbd/usb/test_usb_transfer_support.h"
 
 using namespace usbtest;
 

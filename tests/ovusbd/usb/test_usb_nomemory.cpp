@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 namespace {
 

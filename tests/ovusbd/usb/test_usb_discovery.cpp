@@ -14,7 +14,7 @@
 
 #include "ovusbd/base/config.h"
 #include "ovusbd/usb/uevent.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 
 using namespace usbtest;
 using simbus::Format;

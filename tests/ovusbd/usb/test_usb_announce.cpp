@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ovusbd/server/handlers.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 #include "tests/support/ovclient.h"
 
 using namespace usbtest;

@@ -25,7 +25,7 @@
 #include "ovusbd/transports/tcpservice.h"
 #include "ovusbd/usb/enumerationworker.h"
 #include "ovusbd/usb/usbsys.h"
-#include "tests/ovusbd/test_usb_support.h"
+#include "tests/ovusbd/usb/test_usb_support.h"
 #include "tests/support/ovclient.h"
 
 using namespace usbtest;

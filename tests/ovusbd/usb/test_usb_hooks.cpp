@@ -20,7 +20,7 @@
 #include "ovusbd/usb/devicereset.h"
 #include "ovusbd/usb/ignoreddevices.h"
 #include "ovusbd/usb/usbfilters.h"
-#include "tests/ovusbd/test_usb_transfer_support.h"
+#include "tests/ovusbd/usb/test_usb_transfer_support.h"
 
 using namespace usbtest;
 
