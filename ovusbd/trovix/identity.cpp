@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/randomuuid.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/randomuuid.h"
 #include "ovusbd/trovix/base58.h"
 #include "ovusbd/trovix/trovixsettings.h"
 

@@ -11,8 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ovusbd/core/util.h"
-#include "ovusbd/core/message.h"
+#include "ovusbd/base/util.h"
+#include "ovusbd/protocol/message.h"
 #include "ovusbd/trovix/base58.h"
 #include "ovusbd/trovix/rendezvous.h"
 #include "ovusbd/trovix/trovixsettings.h"

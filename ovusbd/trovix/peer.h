@@ -13,7 +13,7 @@
 
 #include <enet/enet.h>
 
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 
 // ENet's datagram size on a peer link: every peer of a host takes it (ENet
 // copies the host's MTU into a peer only when it resets the peer).

@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/trovix/trovixsettings.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 #include "ovusbd/trovix/crypto.h"
 #include "ovusbd/trovix/datagram.h"
 #include "ovusbd/trovix/punch.h"

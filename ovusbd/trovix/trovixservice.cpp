@@ -4,13 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/connection.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/servermessages.h"
-#include "ovusbd/core/coresettings.h"
-#include "ovusbd/core/message.h"
-#include "ovusbd/core/tcpservice.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/coresettings.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/clients/connection.h"
+#include "ovusbd/protocol/message.h"
+#include "ovusbd/protocol/servermessages.h"
+#include "ovusbd/transports/tcpservice.h"
 #include "ovusbd/trovix/trovixsettings.h"
 
 namespace {

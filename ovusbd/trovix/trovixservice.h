@@ -5,9 +5,9 @@
 
 #include <pthread.h>
 
-#include "ovusbd/core/transport.h"
-#include "ovusbd/core/tlsconfig.h"
-#include "ovusbd/core/tlssession.h"
+#include "ovusbd/clients/transport.h"
+#include "ovusbd/transports/tlsconfig.h"
+#include "ovusbd/transports/tlssession.h"
 #include "ovusbd/trovix/crypto.h"
 #include "ovusbd/trovix/identity.h"
 #include "ovusbd/trovix/peer.h"

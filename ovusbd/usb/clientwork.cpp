@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicerecord.h"
 #include "ovusbd/usb/operationworker.h"
 #include "ovusbd/usb/urbsubmit.h"

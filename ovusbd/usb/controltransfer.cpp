@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/urbgroup.h"
 #include "ovusbd/usb/urbsplit.h"

@@ -4,8 +4,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/urbsizes.h"
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsettings.h"

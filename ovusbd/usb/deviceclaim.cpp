@@ -13,11 +13,11 @@
 
 #include <memory>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/clientwork.h"
 #include "ovusbd/usb/descriptors.h"
-#include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/deviceconfig.h"
+#include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/mounttable.h"
 #include "ovusbd/usb/operationworker.h"

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/sysfs.h"
 #include "ovusbd/usb/usbfsaccess.h"

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <memory>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/scriptcommand.h"
-#include "ovusbd/core/shellcommand.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/scriptcommand.h"
+#include "ovusbd/base/shellcommand.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/descriptors.h"
 #include "ovusbd/usb/deviceconfig.h"
 #include "ovusbd/usb/devicelist.h"

@@ -10,7 +10,7 @@
 
 #include <initializer_list>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/uevent.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"

@@ -7,23 +7,23 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/platform.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/platform.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/devicehooks.h"
-#include "ovusbd/usb/operationworker.h"
-#include "ovusbd/usb/removedqueue.h"
-#include "ovusbd/usb/urbgroup.h"
-#include "ovusbd/usb/urbsubmit.h"
-#include "ovusbd/usb/usbfsaccess.h"
-#include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/deviceworkers.h"
 #include "ovusbd/usb/hubports.h"
+#include "ovusbd/usb/operationworker.h"
+#include "ovusbd/usb/removedqueue.h"
 #include "ovusbd/usb/sysfs.h"
-#include "ovusbd/usb/usbfilters.h"
+#include "ovusbd/usb/urbgroup.h"
+#include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbevents.h"
+#include "ovusbd/usb/usbfilters.h"
+#include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbname.h"
+#include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
 
 pthread_mutex_t deviceLifecycleMutex = PTHREAD_MUTEX_INITIALIZER;

@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 #include "ovusbd/usb/devicelist.h"
 
 // Serialises the making and the removal of records, so that two paths that

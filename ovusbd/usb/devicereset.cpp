@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/deviceconfig.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/usbfsaccess.h"

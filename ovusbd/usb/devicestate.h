@@ -11,7 +11,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 #include "ovusbd/usb/descriptors.h"
 
 enum : uint8_t {

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/usb/usbsettings.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/deviceclaim.h"
 #include "ovusbd/usb/devicenodes.h"
 #include "ovusbd/usb/devicerecord.h"
@@ -27,6 +26,7 @@
 #include "ovusbd/usb/uevent.h"
 #include "ovusbd/usb/usbfilters.h"
 #include "ovusbd/usb/usbname.h"
+#include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
 
 namespace {

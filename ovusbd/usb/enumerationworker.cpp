@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/discovery.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/config.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/config.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/sysfs.h"
 #include "ovusbd/usb/usbfilters.h"
 #include "ovusbd/usb/usbname.h"

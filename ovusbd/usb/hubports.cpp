@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsettings.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/devicereset.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/bosparse.h"
 #include "ovusbd/usb/devicenodes.h"
 #include "ovusbd/usb/hubports.h"

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 
 // A hub whose ports the server claimed: closing fd releases them all.
 struct ClaimedHub {

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include "ovusbd/core/lockedlist.h"
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/lockedlist.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/zerocopy.h"
 

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/platform.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/platform.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
 

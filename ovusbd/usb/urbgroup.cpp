@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/descriptorpatch.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/usbsettings.h"

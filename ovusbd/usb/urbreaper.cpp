@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/urbgroup.h"

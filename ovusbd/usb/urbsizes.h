@@ -12,3 +12,7 @@ int controlTimeoutMs(const UsbSettings& settings);
 // kernels newer than 3.2 take URBs of 0x900000 bytes, older ones keep the
 // sizes in `settings`. Logs which it chose.
 void configureUrbSizes(const char* release, UsbSettings* settings);
+
+// Start-up: the sizes from the first line of /proc/sys/kernel/osrelease,
+// the small ones when it cannot be read.
+void readUrbSizes(UsbSettings* settings);

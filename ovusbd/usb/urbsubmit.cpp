@@ -5,7 +5,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/removedqueue.h"
 #include "ovusbd/usb/transferchecks.h"

@@ -6,7 +6,7 @@
 
 #include <linux/usbdevice_fs.h>
 
-#include "ovusbd/core/lockedlist.h"
+#include "ovusbd/base/lockedlist.h"
 #include "ovusbd/usb/deviceoperation.h"
 #include "ovusbd/usb/urbgroup.h"
 

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ovusbd/core/log.h"
+#include "ovusbd/base/log.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/sysfs.h"
 #include "ovusbd/usb/usbsys.h"

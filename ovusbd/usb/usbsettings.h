@@ -55,6 +55,3 @@ const UsbSettings& usbSettings();
 // caller's and must outlive every reader.
 void installUsbSettings(const UsbSettings* settings);
 
-// Start-up: the sizes from the first line of /proc/sys/kernel/osrelease,
-// the small ones when it cannot be read.
-void readUrbSizes(UsbSettings* settings);

@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "ovusbd/core/shellcommand.h"
+#include "ovusbd/base/shellcommand.h"
 
 // A 32-bit process's usbfs requests reach a 64-bit kernel through its
 // compat layer (usbdevfs_urb32, usbdevfs_ctrltransfer32 and usbdevfs_ioctl32

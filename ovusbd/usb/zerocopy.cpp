@@ -6,9 +6,9 @@
 #include <sys/mman.h>
 #include <time.h>
 
-#include "ovusbd/core/lockedlist.h"
-#include "ovusbd/core/log.h"
-#include "ovusbd/core/util.h"
+#include "ovusbd/base/lockedlist.h"
+#include "ovusbd/base/log.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"

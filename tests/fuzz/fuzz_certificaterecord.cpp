@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ovusbd/core/certificaterecord.h"
+#include "ovusbd/transports/certificaterecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t recordLength = 0;

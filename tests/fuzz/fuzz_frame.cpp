@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ovusbd/core/frameparser.h"
+#include "ovusbd/protocol/frameparser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameScratch scratch{};

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ovusbd/core/netlinkaddress.h"
+#include "ovusbd/dnssd/netlinkaddress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static AddressSet known;

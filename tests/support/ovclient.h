@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "ovusbd/core/messagetypes.h"
+#include "ovusbd/protocol/messagetypes.h"
 #include "tests/support/bulkonly.h"
 
 namespace ovclient {

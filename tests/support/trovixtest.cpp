@@ -1,6 +1,6 @@
 #include "tests/support/trovixtest.h"
 
-#include "ovusbd/core/messagetypes.h"
+#include "ovusbd/protocol/messagetypes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
