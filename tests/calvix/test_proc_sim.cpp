@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +35,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using calvixwire::Connection;
+
+// A session client sends a ping now and then, as a real client does: the
+// daemon closes a session silent for 30 s, which a loaded machine can make
+// a long test last.
+class SessionKeepAlive {
+ public:
+  explicit SessionKeepAlive(Connection* session)
+      : thread_([this, session] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          while (!cv_.wait_for(lock, 5s, [this] { return stop_; })) {
+            if (!session->sendBytes(calvixwire::recordBytes({4, 8}))) return;
+          }
+        }) {}
+  ~SessionKeepAlive() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 struct RunResult {
   int exitCode = -1;
@@ -403,6 +433,7 @@ TEST_F(CalvixAgainstDaemon, ConnectDisconnectAndCallbacks) {
   Connection session;
   uint32_t sessionId = 0;
   ASSERT_TRUE(OpenSession(&session, &sessionId, 144));
+  SessionKeepAlive keepAlive(&session);
   sockaddr_in local = {};
   socklen_t length = sizeof local;
   ASSERT_EQ(getsockname(session.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);

@@ -187,11 +187,14 @@ protected:
 
 TEST_F(TrovixServer, RemoteClientCompletesTheProtocolOverThePeerLink) {
     start();
+    // Each client's connection makes the server register afresh. The first
+    // client's connection may be gone by the end: it is silent once the
+    // client has been dropped, and PingTimeout is 3 s.
+    size_t registration = 0;
     for (Ending ending : {Ending::ClientAcknowledges, Ending::ServerAcknowledges}) {
         SCOPED_TRACE(int(ending));
-        const size_t before = connectionCount();
         RemoteClient client;
-        ASSERT_NO_FATAL_FAILURE(reach(client, ending, before + 1));
+        ASSERT_NO_FATAL_FAILURE(reach(client, ending, ++registration));
         ASSERT_TRUE(client.sendFrame(hello()));
         Message m;
         ASSERT_TRUE(client.waitForFrame(1, &m, 30000));
@@ -212,9 +215,15 @@ TEST_F(TrovixServer, RemoteClientCompletesTheProtocolOverThePeerLink) {
             client.receiveFrame(&any, 100);
             return client.pings >= 1;
         }, 30s)) << "a ping over the peer link";
-        EXPECT_NE(log().find("connected as connection"), std::string::npos) << log();
     }
-    EXPECT_EQ(connectionCount(), 2u);
+    // One connection for each client.
+    const std::string text = log();
+    size_t connected = 0;
+    for (size_t at = text.find("connected as connection"); at != std::string::npos;
+         at = text.find("connected as connection", at + 1)) {
+        ++connected;
+    }
+    EXPECT_EQ(connected, 2u) << text;
 }
 
 TEST_F(TrovixServer, RemoteDisconnectEndsTheClient) {
@@ -412,11 +421,11 @@ trovixtest::PeerTlsClient::Options verifyingServer() {
 TEST_F(TrovixServer, TlsOverThePeerLink) {
     start({}, true);
     EXPECT_STREQ(trovixService()->name, "Trovix SSL Service");
+    size_t registration = 0;
     for (Ending ending : {Ending::ClientAcknowledges, Ending::ServerAcknowledges}) {
         SCOPED_TRACE(int(ending));
-        const size_t before = connectionCount();
         RemoteClient client;
-        ASSERT_NO_FATAL_FAILURE(reach(client, ending, before + 1));
+        ASSERT_NO_FATAL_FAILURE(reach(client, ending, ++registration));
         trovixtest::PeerTlsClient tls(client, verifyingServer());
         std::string error;
         ASSERT_EQ(tls.handshake(5000, &error), 0) << error << "\n" << log();
