@@ -3,7 +3,7 @@
 // re-checks and the removal of closed connections.
 #include <cstring>
 
-#include "calvixd/core/usbdevice.h"
+#include "calvixd/model/usbdevice.h"
 #include "calvixd/net/devicerecord.h"
 #include "calvixd/net/networkserver.h"
 #include "calvixd/net/networkserverjob.h"

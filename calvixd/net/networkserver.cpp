@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "calvixd/core/linetext.h"
+#include "calvixd/log/linetext.h"
 #include "calvixd/net/handshake.h"
 #include "calvixd/net/networkserverjob.h"
 #include "calvixd/net/pipesocket.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/core/coretypes.h"
-#include "calvixd/core/eventlog.h"
-#include "calvixd/core/peerlog.h"
-#include "calvixd/net/addressrule.h"
+#include "calvixd/model/coretypes.h"
+#include "calvixd/log/eventlog.h"
+#include "calvixd/log/peerlog.h"
+#include "calvixd/model/addressrule.h"
 #include "calvixd/net/networkserveriface.h"
 #include "calvixd/net/peerlimits.h"
 #include "calvixd/net/resolverclient.h"

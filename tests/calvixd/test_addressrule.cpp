@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/core/linetext.h"
-#include "calvixd/net/addressrule.h"
+#include "calvixd/log/linetext.h"
+#include "calvixd/model/addressrule.h"
 
 namespace {
 

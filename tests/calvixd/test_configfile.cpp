@@ -1,4 +1,4 @@
-#include "calvixd/core/configfile.h"
+#include "calvixd/app/configfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

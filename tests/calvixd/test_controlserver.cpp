@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "calvixd/core/usbcoreiface.h"
+#include "calvixd/control/usbcoreiface.h"
 #include "tests/calvixd/controlclient.h"
 #include "tests/support/controlwire_golden.h"
 

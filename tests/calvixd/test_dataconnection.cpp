@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calvixd/net/dataconnection.h"
+#include "calvixd/driver/dataconnection.h"
 #include "calvixd/net/pipesocket.h"
 #include "tests/support/calvixwire.h"
 #include "tests/support/netns.h"

@@ -9,7 +9,7 @@
 
 #include "tests/calvixd/fakes.h"
 #include "tests/calvixd/test_devicemodel_fakes.h"
-#include "calvixd/core/threadreaper.h"
+#include "calvixd/server/threadreaper.h"
 #include "tests/support/ravelsim.h"
 #include "tests/support/wait.h"
 

@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "calvixd/core/corenetwork.h"
+#include "calvixd/app/corenetwork.h"
 #include "calvixd/net/socket.h"
 #include "tests/calvixd/test_devicemodel_fakes.h"
 #include "tests/support/calvixwire.h"

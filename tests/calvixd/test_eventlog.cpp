@@ -1,4 +1,4 @@
-#include "calvixd/core/eventlog.h"
+#include "calvixd/log/eventlog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/net/loaderapi.h"
-#include "calvixd/net/ravelblocks.h"
-#include "calvixd/net/ravelsys.h"
-#include "calvixd/net/stubapi.h"
+#include "calvixd/driver/loaderapi.h"
+#include "calvixd/driver/ravelblocks.h"
+#include "calvixd/driver/ravelsys.h"
+#include "calvixd/driver/stubapi.h"
 #include "tests/calvixd/tempdir.h"
 #include "tests/support/ravelsim.h"
 #include "tests/support/wait.h"

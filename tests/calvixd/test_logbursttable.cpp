@@ -1,7 +1,7 @@
 // Counting of repeated peer lines: the table on a test clock, and the event
 // log writer around it against a real file.
-#include "calvixd/core/logbursttable.h"
-#include "calvixd/core/peerlog.h"
+#include "calvixd/log/logbursttable.h"
+#include "calvixd/log/peerlog.h"
 
 #include <gtest/gtest.h>
 

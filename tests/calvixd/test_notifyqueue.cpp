@@ -2,7 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "calvixd/core/usbcore.h"
+#include "calvixd/app/usbcore.h"
 #include "tests/calvixd/fakes.h"
 #include "tests/calvixd/ipcnamespace.h"
 

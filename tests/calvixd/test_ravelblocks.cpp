@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/net/ravelblocks.h"
-#include "calvixd/net/uevent.h"
+#include "calvixd/driver/ravelblocks.h"
+#include "calvixd/driver/uevent.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "calvixd/core/threadreaper.h"
+#include "calvixd/server/threadreaper.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "calvixd/core/usbcore.h"
+#include "calvixd/app/usbcore.h"
 #include "tests/calvixd/fakes.h"
 #include "tests/calvixd/tempdir.h"
 

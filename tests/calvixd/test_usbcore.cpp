@@ -1,4 +1,4 @@
-#include "calvixd/core/usbcore.h"
+#include "calvixd/app/usbcore.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "calvixd/net/usbsysfs.h"
-#include "calvixd/net/usbsysfstext.h"
+#include "calvixd/driver/usbsysfs.h"
+#include "calvixd/driver/usbsysfstext.h"
 #include "tests/calvixd/test_devicemodel_fakes.h"
 
 namespace {
