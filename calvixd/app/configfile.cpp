@@ -47,14 +47,6 @@ int SysUnlink(const char* path)
 const ConfigFileSys SYSTEM_SYS = {SysCreateTemp, SysChangeMode, SysWrite, SysSync, SysClose, SysRename, SysUnlink};
 
 // Replaces every occurrence, going on after the inserted text.
-void ReplaceAll(std::string* text, const char* from, const char* to)
-{
-    size_t fromLength = strlen(from);
-    size_t toLength = strlen(to);
-    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + toLength))
-        text->replace(at, fromLength, to);
-}
-
 const char* ModeWord(uint8_t mode)
 {
     switch (mode) {
@@ -96,10 +88,10 @@ void Section(std::string* out, int number)
 std::string DeviceLine(const DeviceInfo& d)
 {
     const char* kind = d.shareMode == SHARE_KIND_SHARED ? "[shared]" : "[exclude]";
-    std::string port = d.instanceIdentity == d.port ? CConfigFile::Escape(d.port) : "";
-    std::string serial = d.instanceIdentity == d.serial ? CConfigFile::Escape(d.serial) : "";
+    std::string port = d.instanceIdentity == d.port ? EscapeConfigText(d.port) : "";
+    std::string serial = d.instanceIdentity == d.serial ? EscapeConfigText(d.serial) : "";
     return std::string("usbdevice=") + kind + ":0:0:" + Printf("%.4x:%.4x:", d.vendorId, d.productId) + port +
-           ":" + serial + ":" + CConfigFile::Escape(d.name) + ":" + CConfigFile::Escape(d.nickname) + ":" +
+           ":" + serial + ":" + EscapeConfigText(d.name) + ":" + EscapeConfigText(d.nickname) + ":" +
            Printf("%.2x:%.2x:%.2x:%u:0:%.4x", d.deviceClass, d.subClass, d.protocol, d.timeout, d.bcdDevice) +
            ";\n";
 }
@@ -113,20 +105,20 @@ std::string CallbackLine(const ConnectionInfo& c)
         words += "[auto]";
     if (c.flags & CALLBACK_FLAG_ALLOW_CLIENT_CONTROL)
         words += "[allowclientcontrol]";
-    return "usbserver=" + words + ":" + CConfigFile::Escape(c.name) + ":" +
+    return "usbserver=" + words + ":" + EscapeConfigText(c.name) + ":" +
            Printf("%u:%u", c.port, c.id & 0x0FFFFFFF) + ";\n";
 }
 
 std::string PolicyLine(const DevicePolicyRule& r)
 {
     auto when = [&r](uint32_t flag, const std::string& text) { return (r.flags & flag) ? text : std::string(); };
-    return "policyrule=" + CConfigFile::Escape(r.name) + ":" + when(POLICY_FLAG_VID, Printf("%.4x", r.vendorId)) +
+    return "policyrule=" + EscapeConfigText(r.name) + ":" + when(POLICY_FLAG_VID, Printf("%.4x", r.vendorId)) +
            ":" + when(POLICY_FLAG_PID, Printf("%.4x", r.productId)) + "::" +
            when(POLICY_FLAG_CLASS, Printf("%.2x", r.deviceClass)) + ":" +
            when(POLICY_FLAG_SUBCLASS, Printf("%.2x", r.subClass)) + ":" +
            when(POLICY_FLAG_PROTOCOL, Printf("%.2x", r.protocol)) + ":" +
-           when(POLICY_FLAG_PORT, CConfigFile::Escape(r.port)) + ":" +
-           when(POLICY_FLAG_SERIAL, CConfigFile::Escape(r.serial)) + ";\n";
+           when(POLICY_FLAG_PORT, EscapeConfigText(r.port)) + ":" +
+           when(POLICY_FLAG_SERIAL, EscapeConfigText(r.serial)) + ";\n";
 }
 
 std::string QuirkLine(const DeviceQuirk& q)
@@ -160,32 +152,6 @@ bool IsValidObjectId(uint32_t id)
 CConfigFile::CConfigFile(const std::string& path, const ConfigFileSys* sys)
     : m_path(path), m_sys(sys ? sys : &SYSTEM_SYS)
 {
-}
-
-std::string CConfigFile::Escape(const std::string& text)
-{
-    std::string out = text;
-    ReplaceAll(&out, "%", "%25");
-    ReplaceAll(&out, "]", "%5d");
-    ReplaceAll(&out, "[", "%5b");
-    ReplaceAll(&out, ":", "%3a");
-    ReplaceAll(&out, ";", "%3b");
-    ReplaceAll(&out, "\n", "%0a");
-    ReplaceAll(&out, "\r", "%0d");
-    return out;
-}
-
-std::string CConfigFile::Unescape(const std::string& text)
-{
-    std::string out = text;
-    ReplaceAll(&out, "%0d", "\r");
-    ReplaceAll(&out, "%0a", "\n");
-    ReplaceAll(&out, "%3b", ";");
-    ReplaceAll(&out, "%3a", ":");
-    ReplaceAll(&out, "%5b", "[");
-    ReplaceAll(&out, "%5d", "]");
-    ReplaceAll(&out, "%25", "%");
-    return out;
 }
 
 void CConfigFile::ParseGenericOptions(const char* text, size_t length, bool* eventlog, bool* debuglog)
@@ -259,7 +225,7 @@ std::string CConfigFile::Format(const StoredSettings& s)
     if (!s.nicknames.empty()) {
         Section(&out, 4);
         for (const auto& [id, text] : s.nicknames)
-            out += Printf("nickname=%.8x:", id) + Escape(text) + ";\n";
+            out += Printf("nickname=%.8x:", id) + EscapeConfigText(text) + ";\n";
     }
     if (!s.timeouts.empty()) {
         Section(&out, 5);
@@ -288,7 +254,7 @@ std::string CConfigFile::Format(const StoredSettings& s)
         Section(&out, 9);
         out += std::string("ipfiltersmode=") + ModeWord(s.ipFilterMode) + "\n";
         for (const std::string& rule : s.ipFilterRules)
-            out += "ipfiltersrule=" + Escape(rule) + ";\n";
+            out += "ipfiltersrule=" + EscapeConfigText(rule) + ";\n";
     }
 
     std::string acl;
@@ -298,7 +264,7 @@ std::string CConfigFile::Format(const StoredSettings& s)
             continue;
         acl += Printf("aclmode=%.8x:", id) + ModeWord(mode) + ";\n";
         for (const std::string& rule : rules->second)
-            acl += Printf("aclrule=%.8x:", id) + Escape(rule) + ";\n";
+            acl += Printf("aclrule=%.8x:", id) + EscapeConfigText(rule) + ";\n";
     }
     if (!acl.empty()) {
         Section(&out, 10);

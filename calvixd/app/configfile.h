@@ -8,26 +8,11 @@
 #include <cstddef>
 #include <string>
 
+#include "calvixd/app/configformat.h"
 #include "calvixd/app/configparser.h"
 #include "calvixd/model/coretypes.h"
 
 constexpr const char CONFIG_FILE_PATH[] = "/etc/calvixd.conf";
-
-// The twelve sections in the order they are written.
-constexpr const char* CONFIG_SECTION_HEADERS[12] = {
-    "[Generic options section]",
-    "[Local USB server section]",
-    "[Local USB devices section]",
-    "[USB device nicknames section]",
-    "[USB device inactivity timeouts section]",
-    "[Callback connection to USB client section]",
-    "[Identify USB devices section]",
-    "[USB server device policy section]",
-    "[IP filters section]",
-    "[USB device ACL section]",
-    "[USB servers uniqid section]",
-    "[USB device quirks section]",
-};
 
 // The file calls of a save, one member per system call. Each returns a
 // value or -errno and blocks as the call does; every member is required.
@@ -70,11 +55,6 @@ public:
     // The whole file as WriteAll writes it.
     static std::string Format(const StoredSettings& settings);
 
-    // "%" "]" "[" ":" ";" and the line breaks as "%25" "%5d" "%5b" "%3a"
-    // "%3b" "%0a" "%0d"; Unescape in the reverse order. A round trip never
-    // makes a line break, so a stored text cannot add lines to the file.
-    static std::string Escape(const std::string& text);
-    static std::string Unescape(const std::string& text);
 
 private:
     // Feeds every line of the file to parser; false when it cannot be read.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "calvixd/app/configfile.h"
+#include "calvixd/app/configformat.h"
 
 namespace {
 
@@ -211,12 +211,12 @@ bool ParseDevice(const std::string& entry, ConfiguredDevice* d)
         return false;
     if (f[5].empty() && f[6].empty())
         return false;
-    d->port = CConfigFile::Unescape(f[5]);
-    d->serial = CConfigFile::Unescape(f[6]);
-    d->name = CConfigFile::Unescape(f[7]);
+    d->port = UnescapeConfigText(f[5]);
+    d->serial = UnescapeConfigText(f[6]);
+    d->name = UnescapeConfigText(f[7]);
     if (d->name.empty())
         d->name = "USB device VendorId " + f[3] + " ProductId " + f[4];
-    d->nickname = CConfigFile::Unescape(f[8]);
+    d->nickname = UnescapeConfigText(f[8]);
     if (!ParseHexAs(f[9], 2, &d->deviceClass) || !ParseHexAs(f[10], 2, &d->subClass) ||
         !ParseHexAs(f[11], 2, &d->protocol))
         return false;
@@ -251,7 +251,7 @@ bool ParseCallback(const std::string& entry, ConfiguredCallback* c)
         c->flags |= CALLBACK_FLAG_TCP;
     if ((c->flags & CALLBACK_KIND_MASK) == 0)
         c->flags |= CALLBACK_FLAG_TCP;
-    c->host = CConfigFile::Unescape(f[1]);
+    c->host = UnescapeConfigText(f[1]);
     uint32_t port = ParseNumber(f[2]);
     c->id = ParseNumber(f[3]);
     if (port == 0 || port >= 0xFFFF || c->id == 0 || c->id == 0xFFFFFFFF)
@@ -265,7 +265,7 @@ bool ParseCallback(const std::string& entry, ConfiguredCallback* c)
 bool ParsePolicyRule(const std::string& entry, DevicePolicyRule* rule)
 {
     std::vector<std::string> f = Fields(entry, 9);
-    rule->name = CConfigFile::Unescape(f[0]);
+    rule->name = UnescapeConfigText(f[0]);
     struct Numeric {
         const std::string& field;
         size_t width;
@@ -288,8 +288,8 @@ bool ParsePolicyRule(const std::string& entry, DevicePolicyRule* rule)
     rule->deviceClass = static_cast<uint8_t>(values[2]);
     rule->subClass = static_cast<uint8_t>(values[3]);
     rule->protocol = static_cast<uint8_t>(values[4]);
-    rule->port = CConfigFile::Unescape(f[7]);
-    rule->serial = CConfigFile::Unescape(f[8]);
+    rule->port = UnescapeConfigText(f[7]);
+    rule->serial = UnescapeConfigText(f[8]);
     if (!rule->port.empty())
         rule->flags |= POLICY_FLAG_PORT;
     if (!rule->serial.empty())
@@ -436,7 +436,7 @@ void CConfigParser::ParseKey(const std::string& line)
         break;
     case SECTION_NICKNAMES:
         if (key("nickname=") && EntryValue(line, 9, &entry) && IdAndValue(entry, &id, &value))
-            s->nicknames[id] = CConfigFile::Unescape(value);
+            s->nicknames[id] = UnescapeConfigText(value);
         break;
     case SECTION_TIMEOUTS:
         if (key("timeout=") && EntryValue(line, 8, &entry) && IdAndValue(entry, &id, &value)) {
@@ -474,7 +474,7 @@ void CConfigParser::ParseKey(const std::string& line)
         if (key("ipfiltersmode="))
             ParseMode(LineValue(line, 14), &s->ipFilterMode);
         else if (key("ipfiltersrule=") && EntryValue(line, 14, &entry))
-            s->ipFilterRules.push_back(CConfigFile::Unescape(entry));
+            s->ipFilterRules.push_back(UnescapeConfigText(entry));
         break;
     case SECTION_ACL:
         if (key("aclmode=") && EntryValue(line, 8, &entry) && IdAndValue(entry, &id, &value)) {
@@ -485,7 +485,7 @@ void CConfigParser::ParseKey(const std::string& line)
             else if (value == "disable")
                 s->aclModes[id] = FILTER_MODE_DISABLED;
         } else if (key("aclrule=") && EntryValue(line, 8, &entry) && IdAndValue(entry, &id, &value)) {
-            s->aclRules[id].push_back(CConfigFile::Unescape(value));
+            s->aclRules[id].push_back(UnescapeConfigText(value));
         }
         break;
     case SECTION_QUIRKS:

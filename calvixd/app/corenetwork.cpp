@@ -1,7 +1,7 @@
 #include "calvixd/app/corenetwork.h"
 
-#include "calvixd/server/usbservercoreimpl.h"
 #include "calvixd/net/networkserver.h"
+#include "calvixd/server/usbservercoreimpl.h"
 
 namespace {
 

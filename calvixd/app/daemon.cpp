@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "calvixd/app/configfile.h"
+#include "calvixd/app/usbcore.h"
 #include "calvixd/log/eventlog.h"
 #include "calvixd/server/threadreaper.h"
-#include "calvixd/app/usbcore.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "calvixd/app/corenetwork.h"
 #include "calvixd/control/usbcoreiface.h"
-#include "calvixd/server/usbservercoreimpl.h"
 #include "calvixd/net/socket.h"
+#include "calvixd/server/usbservercoreimpl.h"
 
 namespace {
 
@@ -444,4 +445,45 @@ void CUsbCore::SetDevicePolicy(uint8_t selector, uint8_t mode, const std::vector
     if (selector == 0)
         m_serverCore->SetDevicePolicy(mode, rules);
     SaveAndNotify();
+}
+
+uint32_t CUsbCoreOwner::GetStartupState()
+{
+    return m_core->GetStartupState();
+}
+
+void CUsbCoreOwner::LogDebug(uint16_t module, uint32_t line, uint32_t error)
+{
+    m_core->LogDebug(module, line, error);
+}
+
+void CUsbCoreOwner::NotifyListeners()
+{
+    m_core->NotifyListeners();
+}
+
+void CUsbCoreOwner::SaveConfig()
+{
+    m_core->SaveConfig();
+}
+
+CEventLog* CUsbCoreOwner::GetEventLog()
+{
+    return m_core->GetEventLog();
+}
+
+uint8_t CUsbCoreOwner::GetPlatformCode()
+{
+    return m_core->GetPlatformCode();
+}
+
+Resolver* CUsbCoreOwner::GetResolver()
+{
+    return m_core->GetResolver();
+}
+
+CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner)
+{
+    return new CUsbServerCoreImpl(
+        std::make_unique<CDaemonServerCoreDeps>(std::make_unique<CUsbCoreOwner>(owner)));
 }

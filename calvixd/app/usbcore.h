@@ -20,20 +20,15 @@
 #include "calvixd/app/configfile.h"
 #include "calvixd/control/coreiface.h"
 #include "calvixd/control/corerequests.h"
-#include "calvixd/model/coretypes.h"
+#include "calvixd/log/debuglogger.h"
 #include "calvixd/log/eventlog.h"
-#include "calvixd/server/usbservercore.h"
+#include "calvixd/model/coretypes.h"
 #include "calvixd/net/resolver.h"
+#include "calvixd/server/usbservercore.h"
+#include "calvixd/server/usbservercoredeps.h"
 #include "sys/thread"
 
 class CUsbCore;
-
-// Start-up states as control clients see them.
-constexpr uint32_t STARTUP_CONSTRUCTED = 0;
-constexpr uint32_t STARTUP_CONTROL = 1;    // the control socket opens in this state
-constexpr uint32_t STARTUP_CONFIG = 10;    // the configuration file is loaded
-constexpr uint32_t STARTUP_SERVER = 40;    // the server core starts in this state
-constexpr uint32_t STARTUP_READY = 100;    // the control tool refuses to work below this
 
 constexpr uint8_t PLATFORM_CODE_LINUX = 0x90;
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;
@@ -61,7 +56,7 @@ public:
     virtual CConfigFile* CreateConfigFile();
 };
 
-class CUsbCore : public CCoreRequests {
+class CUsbCore : public CCoreRequests, public CDebugLogger {
 public:
     // Creates the parts in order: random generator, control server, resolver,
     // server core. Throws the CExceptionEx* of the first step that fails,
@@ -166,3 +161,22 @@ private:
     CMutex m_queueMutex;     // guards m_queues
     std::vector<int> m_queues; // registration order, no duplicates
 };
+
+// The production owner: the daemon's core object.
+class CUsbCoreOwner : public CUsbServerCoreOwner {
+public:
+    explicit CUsbCoreOwner(CUsbCore* core) : m_core(core) {}
+    uint32_t GetStartupState() override;
+    void LogDebug(uint16_t module, uint32_t line, uint32_t error) override;
+    void NotifyListeners() override;
+    void SaveConfig() override;
+    CEventLog* GetEventLog() override;
+    uint8_t GetPlatformCode() override;
+    Resolver* GetResolver() override;
+
+private:
+    CUsbCore* m_core; // not owned
+};
+
+// The daemon's server core, with the production collaborators.
+CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner);

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "calvixd/driver/stubapi.h"
 #include "calvixd/log/eventlog.h"
 #include "calvixd/net/socket.h"
-#include "calvixd/driver/stubapi.h"
 
 // Capability bits of the exchange.
 constexpr uint32_t DATA_CAPS_SUPPORTED = 0x210;

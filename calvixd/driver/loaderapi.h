@@ -8,41 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "calvixd/driver/ravelblocks.h"
 #include "calvixd/driver/ueventiface.h"
 #include "calvixd/driver/usbsysfs.h"
 #include "sys/thread"
-
-// Verdicts and criteria of a claim rule.
-constexpr uint32_t LOADER_RULE_VENDOR = 0x1;
-constexpr uint32_t LOADER_RULE_PRODUCT = 0x2;
-constexpr uint32_t LOADER_RULE_CLASS = 0x8;
-constexpr uint32_t LOADER_RULE_SUBCLASS = 0x10;
-constexpr uint32_t LOADER_RULE_PROTOCOL = 0x20;
-constexpr uint32_t LOADER_RULE_PORT = 0x40;
-constexpr uint32_t LOADER_RULE_SERIAL = 0x80;
-constexpr uint32_t LOADER_RULE_IDENTITY = 0x10000000;
-constexpr uint32_t LOADER_RULE_CLAIM = 0x20000000;
-constexpr uint32_t LOADER_RULE_LEAVE = 0x40000000;
-
-// One claim rule for the stub driver.
-struct LoaderRule {
-    uint32_t flags = 0;
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    uint16_t bcdDevice = 0;
-    uint8_t deviceClass = 0;
-    uint8_t subClass = 0;
-    uint8_t protocol = 0;
-    std::string port;
-    std::string serial;
-    std::string instanceIdentity;
-};
-
-struct LoaderQuirk {
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    uint32_t flags = 0;
-};
 
 // Bus ids are sysfs device names such as 1-1.2. Every operation may be
 // called from any thread of the core.

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/driver/loaderapi.h"
-
 // Control device requests.
 constexpr unsigned long RAVEL_SET_CLAIM_RULES = 0x40C8;
 constexpr unsigned long RAVEL_CLEAR_CLAIM_RULES = 0x40C9;
@@ -56,6 +54,38 @@ constexpr size_t STUB_MESSAGE_KIND_OFFSET = 12;
 constexpr size_t STUB_MESSAGE_STATUS_OFFSET = 16;
 constexpr size_t STUB_MESSAGE_CONFIG_OFFSET = 24;
 constexpr size_t STUB_MESSAGE_MIN = 24;
+
+// Verdicts and criteria of a claim rule.
+constexpr uint32_t LOADER_RULE_VENDOR = 0x1;
+constexpr uint32_t LOADER_RULE_PRODUCT = 0x2;
+constexpr uint32_t LOADER_RULE_CLASS = 0x8;
+constexpr uint32_t LOADER_RULE_SUBCLASS = 0x10;
+constexpr uint32_t LOADER_RULE_PROTOCOL = 0x20;
+constexpr uint32_t LOADER_RULE_PORT = 0x40;
+constexpr uint32_t LOADER_RULE_SERIAL = 0x80;
+constexpr uint32_t LOADER_RULE_IDENTITY = 0x10000000;
+constexpr uint32_t LOADER_RULE_CLAIM = 0x20000000;
+constexpr uint32_t LOADER_RULE_LEAVE = 0x40000000;
+
+// One claim rule for the stub driver.
+struct LoaderRule {
+    uint32_t flags = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t bcdDevice = 0;
+    uint8_t deviceClass = 0;
+    uint8_t subClass = 0;
+    uint8_t protocol = 0;
+    std::string port;
+    std::string serial;
+    std::string instanceIdentity;
+};
+
+struct LoaderQuirk {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint32_t flags = 0;
+};
 
 // Each throws std::bad_alloc when the block cannot be allocated.
 std::vector<uint8_t> BuildClaimRulesBlock(const std::vector<LoaderRule>& rules);

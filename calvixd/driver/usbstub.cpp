@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "calvixd/server/usbservercoreimpl.h"
-
 namespace {
 
 // What a data connection reports, passed on to the server core that owns
@@ -13,16 +11,14 @@ namespace {
 // on.
 class CStubEvents : public CDataConnectionEvents {
 public:
-    explicit CStubEvents(CUsbServerCore* owner) : m_core(static_cast<CUsbServerCoreImpl*>(owner)) {}
-    uint32_t GetTickMs() override { return m_core ? m_core->GetTickMs() : GetTickCountMs(); }
+    explicit CStubEvents(CUsbStubOwner* owner) : m_core(owner) {}
+    uint32_t GetTickMs() override { return m_core ? m_core->GetStubTickMs() : GetTickCountMs(); }
     void LogDebug(uint16_t module, uint32_t line, uint32_t error) override
     {
-        // Not through the virtual table: a data connection may still end
-        // while the core's destructor runs (it stops the stubs).
         if (m_core)
-            m_core->CUsbServerCoreImpl::LogDebug(module, line, error);
+            m_core->LogStubDebug(module, line, error);
     }
-    CEventLog* GetEventLog() override { return m_core ? m_core->GetEventLog() : nullptr; }
+    CEventLog* GetEventLog() override { return m_core ? m_core->GetStubEventLog() : nullptr; }
     void SetDeviceConfiguration(uint32_t deviceId, int value) override
     {
         if (m_core)
@@ -57,7 +53,7 @@ public:
     }
 
 private:
-    CUsbServerCoreImpl* m_core;
+    CUsbStubOwner* m_core;
     std::atomic<bool> m_inactive{false};
     std::atomic<bool> m_reported{false};
     CEvent m_changed;

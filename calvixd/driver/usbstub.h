@@ -9,8 +9,25 @@
 #include "calvixd/driver/dataconnection.h"
 #include "calvixd/driver/stubapi.h"
 
-class CUsbServerCore;
 class CSocket;
+
+// What a stub reports to the server core that owns it, from the stub's
+// worker and from its data connection's thread. Calls may still arrive
+// while the core's destructor runs: it stops the stubs.
+class CUsbStubOwner {
+public:
+    virtual ~CUsbStubOwner() {}
+    // Milliseconds, wrapping modulo 2^32.
+    virtual uint32_t GetStubTickMs() = 0;
+    virtual void LogStubDebug(uint16_t module, uint32_t line, uint32_t error) = 0;
+    // Null when the event log is off.
+    virtual CEventLog* GetStubEventLog() = 0;
+    // The stub asks for a USB configuration of its device.
+    virtual void SetDeviceConfiguration(uint32_t deviceId, int value) = 0;
+    // Each change of the device's activity, reported once.
+    virtual void OnDeviceActive(uint32_t deviceId) = 0;
+    virtual void OnDeviceInactive(uint32_t deviceId) = 0;
+};
 
 class CUsbStub {
 public:
@@ -33,7 +50,7 @@ public:
 // What a new stub is made with.
 struct UsbStubParams {
     int stubNumber = -1;
-    CUsbServerCore* owner = nullptr;
+    CUsbStubOwner* owner = nullptr;
     uint32_t deviceId = 0;
     const uint8_t* textBlock = nullptr; // 768 bytes, copied by the stub
     uint32_t timeout = 0;

@@ -6,7 +6,6 @@
 #include "calvixd/model/usbdevice.h"
 #include "calvixd/net/devicerecord.h"
 #include "calvixd/net/networkserver.h"
-#include "calvixd/net/networkserverjob.h"
 #include "calvixd/net/sessionrecord.h"
 
 namespace {

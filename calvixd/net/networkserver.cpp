@@ -8,7 +8,6 @@
 
 #include "calvixd/log/linetext.h"
 #include "calvixd/net/handshake.h"
-#include "calvixd/net/networkserverjob.h"
 #include "calvixd/net/pipesocket.h"
 #include "calvixd/net/tcpsocket.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/model/coretypes.h"
 #include "calvixd/log/eventlog.h"
 #include "calvixd/log/peerlog.h"
 #include "calvixd/model/addressrule.h"
+#include "calvixd/model/coretypes.h"
 #include "calvixd/net/networkserveriface.h"
 #include "calvixd/net/peerlimits.h"
 #include "calvixd/net/resolverclient.h"
@@ -367,4 +367,21 @@ private:
     CEvent m_callbackKick;
 
     std::unique_ptr<CResolverClient> m_resolverClient;
+};
+
+// The work of one detached thread of the network server.
+struct CNetworkServer::ThreadJob {
+    enum Kind { HANDSHAKE, DIAL, REMOVE_CALLBACK, RESERVE };
+    Kind kind = HANDSHAKE;
+    CNetworkServer* server = nullptr;
+    std::unique_ptr<CSocketBase> socket; // HANDSHAKE
+    uint32_t listenerKind = 0;
+    std::string url;     // DIAL
+    uint8_t request = 0; // DIAL: 'F' or 'G'
+    uint32_t id = 0;     // the connection id whose use the thread holds
+    bool command = false; // a deferred command counted by BeginCommand
+    uint32_t values[2] = {};
+    uint32_t deviceId = 0; // RESERVE
+    ADDRESS address;
+    std::string name;
 };

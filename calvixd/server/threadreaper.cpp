@@ -3,8 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "calvixd/app/usbcore.h"
-
 namespace {
 
 struct AbandonedThread {
@@ -27,7 +25,7 @@ ReaperList* GetList()
 
 } // namespace
 
-int CThreadReaper::JoinOrAbandon(CThread** thread, int ms, std::shared_ptr<void> keepAlive, CUsbCore* core,
+int CThreadReaper::JoinOrAbandon(CThread** thread, int ms, std::shared_ptr<void> keepAlive, CDebugLogger* log,
                                  uint16_t module, uint32_t line)
 {
     CThread* object = *thread;
@@ -39,8 +37,8 @@ int CThreadReaper::JoinOrAbandon(CThread** thread, int ms, std::shared_ptr<void>
         delete object;
         return SYNC_OK;
     }
-    if (core)
-        core->LogDebug(module, line, ERROR_TIMEOUT);
+    if (log)
+        log->LogDebug(module, line, ERROR_TIMEOUT);
     ReaperList* list = GetList();
     std::lock_guard<std::mutex> guard(list->lock);
     list->threads.push_back({object, std::move(keepAlive)});

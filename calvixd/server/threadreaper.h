@@ -9,17 +9,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "calvixd/log/debuglogger.h"
 #include "sys/thread"
-
-class CUsbCore;
 
 class CThreadReaper {
 public:
     // Joins *thread within ms. SYNC_OK: joined and deleted. Otherwise the
     // thread is left running, the object and keepAlive go to the list, and a
-    // debug line (module, line, ERROR_TIMEOUT) is written through core (may
+    // debug line (module, line, ERROR_TIMEOUT) is written through log (may
     // be null). *thread is null afterwards in every case.
-    static int JoinOrAbandon(CThread** thread, int ms, std::shared_ptr<void> keepAlive, CUsbCore* core,
+    static int JoinOrAbandon(CThread** thread, int ms, std::shared_ptr<void> keepAlive, CDebugLogger* log,
                              uint16_t module, uint32_t line);
     // Deletes the listed threads that have ended, and drops what they kept.
     static void Sweep();

@@ -10,7 +10,6 @@
 
 #include "calvixd/model/coretypes.h"
 
-class CUsbCore;
 
 class CUsbServerCore {
 public:

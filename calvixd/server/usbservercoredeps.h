@@ -9,16 +9,22 @@
 #include <memory>
 #include <string>
 
-#include "calvixd/log/eventlog.h"
 #include "calvixd/driver/loaderapi.h"
+#include "calvixd/driver/usbstub.h"
+#include "calvixd/driver/usbsysfs.h"
+#include "calvixd/log/eventlog.h"
 #include "calvixd/net/networkserveriface.h"
 #include "calvixd/net/resolver.h"
 #include "calvixd/net/resolverclient.h"
-#include "calvixd/driver/usbstub.h"
-#include "calvixd/driver/usbsysfs.h"
 
-class CUsbCore;
 class CUsbServerCore;
+
+// Start-up states as control clients see them.
+constexpr uint32_t STARTUP_CONSTRUCTED = 0;
+constexpr uint32_t STARTUP_CONTROL = 1;    // the control socket opens in this state
+constexpr uint32_t STARTUP_CONFIG = 10;    // the configuration file is loaded
+constexpr uint32_t STARTUP_SERVER = 40;    // the server core starts in this state
+constexpr uint32_t STARTUP_READY = 100;    // the control tool refuses to work below this
 
 // What the server core asks of the object that owns it.
 class CUsbServerCoreOwner {
@@ -34,22 +40,6 @@ public:
     virtual uint8_t GetPlatformCode() = 0;
     // The name resolver; null when names are not resolved.
     virtual Resolver* GetResolver() { return nullptr; }
-};
-
-// The production owner: the daemon's core object.
-class CUsbCoreOwner : public CUsbServerCoreOwner {
-public:
-    explicit CUsbCoreOwner(CUsbCore* core) : m_core(core) {}
-    uint32_t GetStartupState() override;
-    void LogDebug(uint16_t module, uint32_t line, uint32_t error) override;
-    void NotifyListeners() override;
-    void SaveConfig() override;
-    CEventLog* GetEventLog() override;
-    uint8_t GetPlatformCode() override;
-    Resolver* GetResolver() override;
-
-private:
-    CUsbCore* m_core; // not owned
 };
 
 class CUsbServerCoreDeps {

@@ -1,14 +1,11 @@
 #include "calvixd/server/usbservercoreimpl.h"
 
-#include "calvixd/app/corenetwork.h"
-
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "calvixd/log/linetext.h"
 #include "calvixd/server/threadreaper.h"
-#include "calvixd/app/usbcore.h"
 #include "calvixd/server/usbservercorelimits.h"
 
 namespace {
@@ -25,47 +22,6 @@ constexpr uint8_t RESET_MODE_REPLUG = 3;
 }
 
 } // namespace
-
-uint32_t CUsbCoreOwner::GetStartupState()
-{
-    return m_core->GetStartupState();
-}
-
-void CUsbCoreOwner::LogDebug(uint16_t module, uint32_t line, uint32_t error)
-{
-    m_core->LogDebug(module, line, error);
-}
-
-void CUsbCoreOwner::NotifyListeners()
-{
-    m_core->NotifyListeners();
-}
-
-void CUsbCoreOwner::SaveConfig()
-{
-    m_core->SaveConfig();
-}
-
-CEventLog* CUsbCoreOwner::GetEventLog()
-{
-    return m_core->GetEventLog();
-}
-
-uint8_t CUsbCoreOwner::GetPlatformCode()
-{
-    return m_core->GetPlatformCode();
-}
-
-Resolver* CUsbCoreOwner::GetResolver()
-{
-    return m_core->GetResolver();
-}
-
-CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner)
-{
-    return new CUsbServerCoreImpl(
-        std::make_unique<CDaemonServerCoreDeps>(std::make_unique<CUsbCoreOwner>(owner)));
-}
 
 // ---------------------------------------------------------------------------
 // Life cycle

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/server/snapshot.h"
 #include "calvixd/model/usbdevice.h"
+#include "calvixd/server/snapshot.h"
 #include "calvixd/server/usbservercore.h"
 #include "calvixd/server/usbservercoredeps.h"
 
@@ -40,7 +40,10 @@ struct PendingConnection {
     uint32_t created = 0;
 };
 
-class CUsbServerCoreImpl : public CUsbServerCore, public CLoaderEvents, public CResolverClientCallbackIface {
+class CUsbServerCoreImpl : public CUsbServerCore,
+                           public CLoaderEvents,
+                           public CResolverClientCallbackIface,
+                           public CUsbStubOwner {
 public:
     // Takes the bundle. Starts the worker; throws CExceptionEx* (module 1,
     // error 8) when it cannot, after undoing what was made.
@@ -59,8 +62,16 @@ public:
     void OnDeviceArrived(const std::string& busId) override;
     void OnStubAttached(const std::string& busId) override;
     void OnDeviceRemoved(const std::string& busId) override;
-    // A stub asks for a USB configuration of its device.
-    void SetDeviceConfiguration(uint32_t deviceId, int value);
+    // What the stubs report.
+    uint32_t GetStubTickMs() override { return GetTickMs(); }
+    // Not through the virtual table: a data connection may still end while
+    // the core's destructor runs (it stops the stubs).
+    void LogStubDebug(uint16_t module, uint32_t line, uint32_t error) override
+    {
+        CUsbServerCoreImpl::LogDebug(module, line, error);
+    }
+    CEventLog* GetStubEventLog() override { return GetEventLog(); }
+    void SetDeviceConfiguration(uint32_t deviceId, int value) override;
     // A device's data connection has ended.
     void OnDataConnectionEnded(uint32_t deviceId);
     // A reference to the device's stub that keeps it alive while a data
@@ -146,8 +157,8 @@ public:
     void DisconnectDevice(uint32_t deviceId) override;
     void ReserveInactiveDevice(uint32_t connectionId, uint32_t deviceId, uint32_t kind, const ADDRESS& address,
                                const std::string& clientName);
-    void OnDeviceActive(uint32_t deviceId);
-    void OnDeviceInactive(uint32_t deviceId);
+    void OnDeviceActive(uint32_t deviceId) override;
+    void OnDeviceInactive(uint32_t deviceId) override;
     uint32_t AddCallbackConnection(const std::string& host, uint16_t port, uint32_t flags) override;
     void RemoveCallbackConnection(uint32_t id) override;
     void SetCallbackConnectionFlags(uint32_t id, uint32_t flags) override;
@@ -274,6 +285,3 @@ protected:
     ADDRESS m_listenV6;
     uint16_t m_tcpPort = 0;
 };
-
-// The daemon's server core, with the production collaborators.
-CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner);

@@ -534,12 +534,12 @@ TEST(ConfigFile, EscapedTextsRoundTripWithoutNewLines)
         std::string(1, '\0') + "nul", "%0a%0d",
     };
     for (const std::string& text : texts) {
-        std::string escaped = CConfigFile::Escape(text);
+        std::string escaped = EscapeConfigText(text);
         EXPECT_EQ(escaped.find_first_of(":;[]\n\r"), std::string::npos) << escaped;
-        EXPECT_EQ(CConfigFile::Unescape(escaped), text) << escaped;
+        EXPECT_EQ(UnescapeConfigText(escaped), text) << escaped;
     }
-    EXPECT_EQ(CConfigFile::Escape("100%"), "100%25");
-    EXPECT_EQ(CConfigFile::Escape("a:b;c"), "a%3ab%3bc");
+    EXPECT_EQ(EscapeConfigText("100%"), "100%25");
+    EXPECT_EQ(EscapeConfigText("a:b;c"), "a%3ab%3bc");
 
     // A nickname that holds a whole line of the file stays a nickname.
     StoredSettings s;

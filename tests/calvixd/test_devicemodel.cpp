@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "calvixd/server/threadreaper.h"
 #include "tests/calvixd/fakes.h"
 #include "tests/calvixd/test_devicemodel_fakes.h"
-#include "calvixd/server/threadreaper.h"
 #include "tests/support/ravelsim.h"
 #include "tests/support/wait.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <sstream>
 
+#include "calvixd/net/socket.h"
 #include "tests/calvixd/fakes.h"
 #include "tests/calvixd/ipcnamespace.h"
-#include "calvixd/net/socket.h"
 #include "tests/calvixd/logmatch.h"
 #include "tests/calvixd/tempdir.h"
 
