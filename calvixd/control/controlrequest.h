@@ -9,44 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "calvixd/control/controlcodes.h"
 #include "calvixd/model/coretypes.h"
 #include "sys/address.h"
-
-// Request codes.
-constexpr uint32_t CORE_REQ_GET_SNAPSHOT = 0x1002;
-constexpr uint32_t CORE_REQ_SHARE_DEVICE = 0x1003;
-constexpr uint32_t CORE_REQ_UNSHARE_DEVICE = 0x1004;
-constexpr uint32_t CORE_REQ_SET_TCP_PORT = 0x1006;
-constexpr uint32_t CORE_REQ_GET_STARTUP_STATE = 0x1007;
-constexpr uint32_t CORE_REQ_SET_DEVICE_TIMEOUT = 0x1009;
-constexpr uint32_t CORE_REQ_SET_DEVICE_NICKNAME = 0x100A;
-constexpr uint32_t CORE_REQ_GET_IP_FILTERS = 0x1010;
-constexpr uint32_t CORE_REQ_SET_IP_FILTERS = 0x1012;
-constexpr uint32_t CORE_REQ_CONNECT_DEVICE = 0x1016;
-constexpr uint32_t CORE_REQ_DISCONNECT_DEVICE = 0x1017;
-constexpr uint32_t CORE_REQ_ADD_CALLBACK = 0x1018;
-constexpr uint32_t CORE_REQ_REMOVE_CALLBACK = 0x1019;
-constexpr uint32_t CORE_REQ_SET_LISTEN_ADDRESS = 0x101B;
-constexpr uint32_t CORE_REQ_SET_DEVICE_RESET_METHOD = 0x101E;
-constexpr uint32_t CORE_REQ_GET_DEVICE_ACL = 0x101F;
-constexpr uint32_t CORE_REQ_SET_DEVICE_ACL = 0x1020;
-constexpr uint32_t CORE_REQ_RESERVED_1021 = 0x1021;
-constexpr uint32_t CORE_REQ_GET_DEVICE_DATA = 0x1022;
-constexpr uint32_t CORE_REQ_SHARE_DEVICE_EX = 0x1023;
-constexpr uint32_t CORE_REQ_SET_AUTO_SHARE_MODE = 0x1024;
-constexpr uint32_t CORE_REQ_ADD_SERVER = 0x2001;
-constexpr uint32_t CORE_REQ_REMOVE_SERVER = 0x2002;
-constexpr uint32_t CORE_REQ_RESERVED_2003 = 0x2003;
-constexpr uint32_t CORE_REQ_RESERVED_2004 = 0x2004;
-constexpr uint32_t CORE_REQ_GET_DEVICE_INSTANCE_ID = 0x200E;
-constexpr uint32_t CORE_REQ_ADD_EXCLUSION = 0x3002;
-constexpr uint32_t CORE_REQ_REMOVE_EXCLUSION = 0x3003;
-constexpr uint32_t CORE_REQ_SET_OBJECT_FLAGS = 0x3004;
-constexpr uint32_t CORE_REQ_GET_VERSION = 0x3007;
-constexpr uint32_t CORE_REQ_REGISTER_NOTIFY_QUEUE = 0x3008;
-constexpr uint32_t CORE_REQ_UNREGISTER_NOTIFY_QUEUE = 0x3009;
-constexpr uint32_t CORE_REQ_GET_DEVICE_POLICY = 0x300B;
-constexpr uint32_t CORE_REQ_SET_DEVICE_POLICY = 0x300C;
 
 // A nickname is read up to this many bytes; the rest of a longer one is not.
 constexpr uint32_t CORE_NICKNAME_LIMIT = 255;

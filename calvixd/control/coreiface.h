@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "calvixd/control/controlcodes.h"
 #include "sys/thread"
 
-constexpr uint32_t CORE_HANDSHAKE_MAGIC = 0x4946534E; // "NSFI"
-constexpr uint32_t CORE_ACCESS_DENIED = 0x80000000;
 // sun_path is 108 bytes; the name with its leading and trailing NUL and the
 // 2-byte family must stay below this.
 constexpr size_t CORE_SOCKET_ADDRESS_LIMIT = 111;
