@@ -23,11 +23,6 @@ void AppendRecord(std::vector<uint8_t>* out, std::initializer_list<uint32_t> wor
         Append32(out, word);
 }
 
-bool IsCallbackId(uint32_t id)
-{
-    return (id & CONNECTION_CLASS_MASK) == CONNECTION_CLASS_CALLBACK;
-}
-
 // Lines for the event log, written after the locks are released.
 struct PendingLine {
     const char* format;

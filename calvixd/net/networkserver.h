@@ -55,6 +55,11 @@ constexpr uint32_t CONNECTION_CLASS_CALLBACK = 0xC0000000;
 constexpr uint32_t CONNECTION_CLASS_MASK = 0xF0000000;
 constexpr uint32_t CONNECTION_NUMBER_MASK = 0x0FFFFFFF;
 
+inline bool IsCallbackId(uint32_t id)
+{
+    return (id & CONNECTION_CLASS_MASK) == CONNECTION_CLASS_CALLBACK;
+}
+
 // Session limits and times.
 constexpr size_t SESSION_CONNECTION_LIMIT = 1024;
 constexpr size_t SESSION_RECEIVE_SIZE = 1024;
@@ -270,7 +275,6 @@ private:
     void RunSession(ClientSession* session);
     bool TransferSessionData(ClientSession* session);
     bool ProcessIncoming(ClientSession* session);
-    void DispatchRecord(ClientSession* session, ClientConnection* connection, const struct ClientRecord& record);
     bool CheckPings(ClientSession* session);
     bool DeliverQueuedRecords(ClientSession* session);
     // Applies the filters once per change; *applied is the session's last
