@@ -4,6 +4,12 @@
 // the reply data, or u32 0 and the error record.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "calvixd/control/controlreply.h"
+#include "calvixd/control/controlrequest.h"
 #include "calvixd/control/coreiface.h"
 #include "calvixd/control/corerequests.h"
 
@@ -28,6 +34,10 @@ public:
 
 private:
     void HandleUnknownRequest(CCoreIfaceConnection* connection);
+    // Runs the request's handler, or fills the error reply when it fails;
+    // false when nothing more is to be sent.
+    bool ServeRequest(CCoreIfaceConnection* connection, const ControlRequest& q, const std::vector<uint8_t>& input,
+                      size_t used, CControlReply* reply);
 
     CCoreRequests* m_core;
 };
