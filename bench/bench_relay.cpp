@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "calvixd/net/dataconnection.h"
+#include "calvixd/driver/dataconnection.h"
 #include "calvixd/net/tcpsocket.h"
 #include "tests/support/calvixwire.h"
 #include "tests/support/ravelsimdaemon.h"

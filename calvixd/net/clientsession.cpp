@@ -3,10 +3,9 @@
 // re-checks and the removal of closed connections.
 #include <cstring>
 
-#include "calvixd/core/usbdevice.h"
+#include "calvixd/model/usbdevice.h"
 #include "calvixd/net/devicerecord.h"
 #include "calvixd/net/networkserver.h"
-#include "calvixd/net/networkserverjob.h"
 #include "calvixd/net/sessionrecord.h"
 
 namespace {
@@ -22,11 +21,6 @@ void AppendRecord(std::vector<uint8_t>* out, std::initializer_list<uint32_t> wor
 {
     for (uint32_t word : words)
         Append32(out, word);
-}
-
-bool IsCallbackId(uint32_t id)
-{
-    return (id & CONNECTION_CLASS_MASK) == CONNECTION_CLASS_CALLBACK;
 }
 
 // Lines for the event log, written after the locks are released.

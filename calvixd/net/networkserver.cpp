@@ -6,9 +6,8 @@
 
 #include <cstring>
 
-#include "calvixd/core/linetext.h"
+#include "calvixd/log/linetext.h"
 #include "calvixd/net/handshake.h"
-#include "calvixd/net/networkserverjob.h"
 #include "calvixd/net/pipesocket.h"
 #include "calvixd/net/tcpsocket.h"
 

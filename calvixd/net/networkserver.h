@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/core/coretypes.h"
-#include "calvixd/core/eventlog.h"
-#include "calvixd/core/peerlog.h"
-#include "calvixd/net/addressrule.h"
+#include "calvixd/log/eventlog.h"
+#include "calvixd/log/peerlog.h"
+#include "calvixd/model/addressrule.h"
+#include "calvixd/model/coretypes.h"
 #include "calvixd/net/networkserveriface.h"
 #include "calvixd/net/peerlimits.h"
 #include "calvixd/net/resolverclient.h"
@@ -54,6 +54,11 @@ constexpr uint32_t CONNECTION_CLASS_SESSION = 0x80000000;
 constexpr uint32_t CONNECTION_CLASS_CALLBACK = 0xC0000000;
 constexpr uint32_t CONNECTION_CLASS_MASK = 0xF0000000;
 constexpr uint32_t CONNECTION_NUMBER_MASK = 0x0FFFFFFF;
+
+inline bool IsCallbackId(uint32_t id)
+{
+    return (id & CONNECTION_CLASS_MASK) == CONNECTION_CLASS_CALLBACK;
+}
 
 // Session limits and times.
 constexpr size_t SESSION_CONNECTION_LIMIT = 1024;
@@ -270,7 +275,6 @@ private:
     void RunSession(ClientSession* session);
     bool TransferSessionData(ClientSession* session);
     bool ProcessIncoming(ClientSession* session);
-    void DispatchRecord(ClientSession* session, ClientConnection* connection, const struct ClientRecord& record);
     bool CheckPings(ClientSession* session);
     bool DeliverQueuedRecords(ClientSession* session);
     // Applies the filters once per change; *applied is the session's last
@@ -367,4 +371,21 @@ private:
     CEvent m_callbackKick;
 
     std::unique_ptr<CResolverClient> m_resolverClient;
+};
+
+// The work of one detached thread of the network server.
+struct CNetworkServer::ThreadJob {
+    enum Kind { HANDSHAKE, DIAL, REMOVE_CALLBACK, RESERVE };
+    Kind kind = HANDSHAKE;
+    CNetworkServer* server = nullptr;
+    std::unique_ptr<CSocketBase> socket; // HANDSHAKE
+    uint32_t listenerKind = 0;
+    std::string url;     // DIAL
+    uint8_t request = 0; // DIAL: 'F' or 'G'
+    uint32_t id = 0;     // the connection id whose use the thread holds
+    bool command = false; // a deferred command counted by BeginCommand
+    uint32_t values[2] = {};
+    uint32_t deviceId = 0; // RESERVE
+    ADDRESS address;
+    std::string name;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/net/addressrule.h"
+#include "calvixd/model/addressrule.h"
 #include "sys/thread"
 
 struct UsbDevice;

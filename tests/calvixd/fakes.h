@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/core/usbcore.h"
+#include "calvixd/app/usbcore.h"
 
 struct CoreJournal {
     std::vector<std::string> events;

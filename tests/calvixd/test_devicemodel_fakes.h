@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/core/usbservercoreimpl.h"
+#include "calvixd/server/usbservercoreimpl.h"
 #include "tests/calvixd/tempdir.h"
 
 // One attribute tree per device under a private root, written the way the

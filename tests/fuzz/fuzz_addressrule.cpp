@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "calvixd/net/addressrule.h"
+#include "calvixd/model/addressrule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "calvixd/core/configfile.h"
+#include "calvixd/app/configfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StoredSettings settings;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "calvixd/core/controlrequest.h"
+#include "calvixd/control/controlrequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t have = 0;

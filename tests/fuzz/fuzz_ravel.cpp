@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "calvixd/net/ravelblocks.h"
-#include "calvixd/net/uevent.h"
+#include "calvixd/driver/ravelblocks.h"
+#include "calvixd/driver/uevent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

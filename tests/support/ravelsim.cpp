@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "calvixd/net/ravelsys.h"
+#include "calvixd/driver/ravelsys.h"
 
 namespace ravelsim {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "calvixd/core/daemon.h"
-#include "calvixd/net/ravelsys.h"
-#include "calvixd/net/usbsysfs.h"
+#include "calvixd/app/daemon.h"
+#include "calvixd/driver/ravelsys.h"
+#include "calvixd/driver/usbsysfs.h"
 #include "tests/support/ravelsim.h"
 #include "tests/support/ravelsimcontrol.h"
 

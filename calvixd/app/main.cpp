@@ -1,0 +1,6 @@
+#include "calvixd/app/daemon.h"
+
+int main()
+{
+    return DaemonMain();
+}

@@ -1,6 +1,0 @@
-#include "calvixd/core/daemon.h"
-
-int main()
-{
-    return DaemonMain();
-}
