@@ -89,6 +89,16 @@ std::string ErrorBlock(const std::string& message) {
          "\n********************* *********************** *******************\n\n";
 }
 
+// The refusals of arguments that several action tables expect.
+struct ArgumentErrors {
+  const std::string invalidDevice =
+      ErrorBlock("Invalid or incomplete device identifiers specified, please check parameters and try again.");
+  const std::string noDevice = ErrorBlock("Selected device not found, please check parameters and try again.");
+  const std::string invalidRule = ErrorBlock("Invalid or no rule specified, please check and try again.");
+  const std::string invalidMode =
+      ErrorBlock("Invalid mode specified, please enter one of the following: allow, deny or disabled.");
+};
+
 std::string SuccessBlock(const std::string& message) {
   return "\n====================== OPERATION SUCCESSFUL =====================\n" + message +
          "\n===================== ======================= ===================\n\n";
@@ -228,12 +238,9 @@ std::string Words(const std::vector<std::string>& words) {
 
 TEST_F(CalvixTool, EveryActionPrintsItsBlockAndExitCode) {
   const std::string syntax = ErrorBlock("Syntax error in the command line.");
-  const std::string invalidDevice =
-      ErrorBlock("Invalid or incomplete device identifiers specified, please check parameters and try again.");
-  const std::string noDevice = ErrorBlock("Selected device not found, please check parameters and try again.");
-  const std::string invalidRule = ErrorBlock("Invalid or no rule specified, please check and try again.");
-  const std::string invalidMode =
-      ErrorBlock("Invalid mode specified, please enter one of the following: allow, deny or disabled.");
+  const ArgumentErrors e;
+  const std::string &invalidDevice = e.invalidDevice, &noDevice = e.noDevice, &invalidRule = e.invalidRule,
+                    &invalidMode = e.invalidMode;
   const std::string invalidPort = ErrorBlock("Invalid TCP port number, please check and try again.");
   const std::string noCallback =
       ErrorBlock("Selected callback connection not found, please check parameters and try again.");
@@ -389,12 +396,9 @@ TEST_F(CalvixTool, EveryActionPrintsItsBlockAndExitCode) {
 // the lookup that asks the daemon, and the daemon's failures of the actions
 // that print a list or a text instead of a result block.
 TEST_F(CalvixTool, ChecksRunInTheirOrderAndListFailuresShowTheError) {
-  const std::string invalidDevice =
-      ErrorBlock("Invalid or incomplete device identifiers specified, please check parameters and try again.");
-  const std::string noDevice = ErrorBlock("Selected device not found, please check parameters and try again.");
-  const std::string invalidRule = ErrorBlock("Invalid or no rule specified, please check and try again.");
-  const std::string invalidMode =
-      ErrorBlock("Invalid mode specified, please enter one of the following: allow, deny or disabled.");
+  const ArgumentErrors e;
+  const std::string &invalidDevice = e.invalidDevice, &noDevice = e.noDevice, &invalidRule = e.invalidRule,
+                    &invalidMode = e.invalidMode;
   const std::string invalidMethod = ErrorBlock(
       "Invalid reset method specified, please enter one of the following: hard, soft, replug or disabled.");
   const std::string invalidNickname = ErrorBlock("Invalid nickname specified, please check and try again.");
