@@ -589,7 +589,7 @@ void CUsbServerCoreImpl::OnStubAttached(const std::string& busId)
             Fail(__LINE__, ERROR_DRIVER_REFUSED);
         UsbStubParams params;
         params.stubNumber = stubNumber;
-        params.owner = this;
+        params.owner = &m_stubOwner;
         params.deviceId = d->id;
         params.textBlock = d->textBlock;
         params.timeout = d->timeout;

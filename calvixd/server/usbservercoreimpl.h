@@ -40,10 +40,7 @@ struct PendingConnection {
     uint32_t created = 0;
 };
 
-class CUsbServerCoreImpl : public CUsbServerCore,
-                           public CLoaderEvents,
-                           public CResolverClientCallbackIface,
-                           public CUsbStubOwner {
+class CUsbServerCoreImpl : public CUsbServerCore, public CLoaderEvents, public CResolverClientCallbackIface {
 public:
     // Takes the bundle. Starts the worker; throws CExceptionEx* (module 1,
     // error 8) when it cannot, after undoing what was made.
@@ -62,16 +59,8 @@ public:
     void OnDeviceArrived(const std::string& busId) override;
     void OnStubAttached(const std::string& busId) override;
     void OnDeviceRemoved(const std::string& busId) override;
-    // What the stubs report.
-    uint32_t GetStubTickMs() override { return GetTickMs(); }
-    // Not through the virtual table: a data connection may still end while
-    // the core's destructor runs (it stops the stubs).
-    void LogStubDebug(uint16_t module, uint32_t line, uint32_t error) override
-    {
-        CUsbServerCoreImpl::LogDebug(module, line, error);
-    }
-    CEventLog* GetStubEventLog() override { return GetEventLog(); }
-    void SetDeviceConfiguration(uint32_t deviceId, int value) override;
+    // The stub asks for a USB configuration of its device.
+    void SetDeviceConfiguration(uint32_t deviceId, int value);
     // A device's data connection has ended.
     void OnDataConnectionEnded(uint32_t deviceId);
     // A reference to the device's stub that keeps it alive while a data
@@ -157,8 +146,8 @@ public:
     void DisconnectDevice(uint32_t deviceId) override;
     void ReserveInactiveDevice(uint32_t connectionId, uint32_t deviceId, uint32_t kind, const ADDRESS& address,
                                const std::string& clientName);
-    void OnDeviceActive(uint32_t deviceId) override;
-    void OnDeviceInactive(uint32_t deviceId) override;
+    void OnDeviceActive(uint32_t deviceId);
+    void OnDeviceInactive(uint32_t deviceId);
     uint32_t AddCallbackConnection(const std::string& host, uint16_t port, uint32_t flags) override;
     void RemoveCallbackConnection(uint32_t id) override;
     void SetCallbackConnectionFlags(uint32_t id, uint32_t flags) override;
@@ -246,8 +235,32 @@ protected:
     bool UpdateIpFilterHosts(const std::string& host, const std::set<ADDRESS>& addresses);
     bool UpdateAclHosts(const std::string& host, const std::set<ADDRESS>& addresses);
 
-    // Declared first so that it goes last: the loader outlives everything
-    // that may call it.
+    // What the stubs report, passed on without the core's virtual table: a
+    // data connection may still report while the core's destructor runs (it
+    // stops the stubs), and that destructor rewrites the table's pointer.
+    class CStubOwner : public CUsbStubOwner {
+    public:
+        explicit CStubOwner(CUsbServerCoreImpl* core) : m_core(core) {}
+        uint32_t GetStubTickMs() override { return m_core->CUsbServerCoreImpl::GetTickMs(); }
+        void LogStubDebug(uint16_t module, uint32_t line, uint32_t error) override
+        {
+            m_core->CUsbServerCoreImpl::LogDebug(module, line, error);
+        }
+        CEventLog* GetStubEventLog() override { return m_core->CUsbServerCoreImpl::GetEventLog(); }
+        void SetDeviceConfiguration(uint32_t deviceId, int value) override
+        {
+            m_core->CUsbServerCoreImpl::SetDeviceConfiguration(deviceId, value);
+        }
+        void OnDeviceActive(uint32_t deviceId) override { m_core->CUsbServerCoreImpl::OnDeviceActive(deviceId); }
+        void OnDeviceInactive(uint32_t deviceId) override { m_core->CUsbServerCoreImpl::OnDeviceInactive(deviceId); }
+
+    private:
+        CUsbServerCoreImpl* m_core;
+    };
+    // Declared before everything so that it goes last.
+    CStubOwner m_stubOwner{this};
+    // Declared first after it so that it goes last but one: the loader
+    // outlives everything that may call it.
     std::unique_ptr<CLoaderApi> m_loader;
     std::unique_ptr<CUsbServerCoreDeps> m_deps;
     CUsbServerCoreOwner* m_owner;
