@@ -364,8 +364,6 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
             connection.input.erase(connection.input.begin(), connection.input.begin() + static_cast<long>(used));
         }
     }
-    for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
     // Each thread holds a use of the connection's id for its lifetime.
     for (ThreadJob* job : jobs) {
         uint32_t id = job->id;
@@ -385,6 +383,10 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
             ReleaseConnection(id);
         }
     }
+    // After the jobs: a line about a record follows what the records
+    // before it started.
+    for (auto& line : log.lines)
+        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
     return true;
 }
 
