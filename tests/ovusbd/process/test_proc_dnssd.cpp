@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <strings.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -188,9 +189,22 @@ TEST_F(DnssdProcess, SecondServerOfTheSameNameIsRenamed) {
         [&](const std::vector<Record>& r) { return hasPtr(r, "Test Box") && hasPtr(r, "Test Box #2"); }, 30000,
         kType, mdnsquery::kTypePtr))
         << report("main") << log("first");
+    // A PTR answer need not carry the SRV beside it: each instance is asked
+    // for its own, and the newest record of each counts.
     std::map<uint16_t, std::string> byPort;
-    for (const Record& r : querier_->records()) {
-        if (r.type == mdnsquery::kTypeSrv) byPort[r.port] = r.name;
+    for (const std::string name : {"Test Box", "Test Box #2"}) {
+        const std::string instance = name + "." + kType;
+        auto newest = [&](const std::vector<Record>& r) -> const Record* {
+            for (auto it = r.rbegin(); it != r.rend(); ++it) {
+                if (it->type == mdnsquery::kTypeSrv && it->ttl > 0 && strcasecmp(it->name.c_str(), instance.c_str()) == 0)
+                    return &*it;
+            }
+            return nullptr;
+        };
+        EXPECT_TRUE(querier_->waitFor([&](const std::vector<Record>& r) { return newest(r) != nullptr; }, 30000,
+                                      instance, mdnsquery::kTypeSrv))
+            << instance << report("main") << log("first");
+        if (const Record* srv = newest(querier_->records())) byPort[srv->port] = instance;
     }
     EXPECT_EQ(byPort.size(), 2u);
 }
