@@ -585,10 +585,14 @@ TEST_F(BindingTest, AnnouncementDuringTheRemovalIsNotSent) {
   ASSERT_TRUE(waitUntil([] { return deviceCount() == 0; }));
   std::vector<int> announced;
   ovclient::Message message;
-  while (client.receive(&message, announced.empty() ? 10000 : 300) == 1) {
+  // Up to the removal's announcement, however late the transmit thread
+  // runs; after it, whatever else is on its way.
+  bool removed = false;
+  while (client.receive(&message, removed ? 300 : 20000) == 1) {
     ovclient::DeviceAnnouncement announcement;
     if (message.type == kMsgDeviceAnnounce && ovclient::parseDeviceAnnouncement(message, &announcement)) {
       announced.push_back(announcement.state);
+      removed = removed || announcement.state == DEVICE_REMOVED;
     }
   }
   // The arrival may have been announced after the client came.
