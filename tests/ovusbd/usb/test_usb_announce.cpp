@@ -35,14 +35,16 @@ class AnnounceTest : public UsbFixture {
     client.adopt(fd);
     ASSERT_TRUE(waitUntil([] { return connectionCount() == 1; }));
   }
-  std::vector<ovclient::DeviceAnnouncement> listWithContext(const uint32_t context[5]) {
+  // The list has no end mark: the `expected` announcements are waited for
+  // however slow the server is, anything after them for a short while.
+  std::vector<ovclient::DeviceAnnouncement> listWithContext(const uint32_t context[5], size_t expected = 0) {
     ovclient::Message request;
     request.type = kMsgDeviceListRequest;
     for (int i = 0; i < 5; ++i) request.context[i] = context[i];
     EXPECT_TRUE(client.send(request));
     std::vector<ovclient::DeviceAnnouncement> devices;
     ovclient::Message reply;
-    while (client.waitFor(kMsgDeviceAnnounce, &reply, 300)) {
+    while (client.waitFor(kMsgDeviceAnnounce, &reply, devices.size() < expected ? 20000 : 300)) {
       ovclient::DeviceAnnouncement device;
       EXPECT_TRUE(ovclient::parseDeviceAnnouncement(reply, &device));
       for (int i = 0; i < 5; ++i) EXPECT_EQ(reply.context[i], context[i]);
@@ -65,7 +67,7 @@ TEST_F(AnnounceTest, DeviceListCarriesTheDevicesPresentAtStartup) {
   startDiscovery();
   connectClient();
   const uint32_t context[5] = {11, 22, 33, 44, 55};
-  std::vector<ovclient::DeviceAnnouncement> devices = listWithContext(context);
+  std::vector<ovclient::DeviceAnnouncement> devices = listWithContext(context, 2);
   ASSERT_EQ(devices.size(), 2u);  // the hub is not offered
   EXPECT_EQ(devices[0].address, 12u);
   EXPECT_EQ(devices[0].vendorId, 0x046d);
