@@ -590,6 +590,15 @@ bool RemoteClient::waitForFrame(uint8_t type, ovclient::Message* out, int timeou
     }
 }
 
+bool RemoteClient::serviceUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        service(20);
+    }
+    return true;
+}
+
 bool RemoteClient::waitDisconnected(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!disconnected_ && Clock::now() < deadline) service(20);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,10 @@ public:
     bool receiveFrame(ovclient::Message* out, int timeoutMs);
     bool waitForFrame(uint8_t type, ovclient::Message* out, int timeoutMs);
     bool waitDisconnected(int timeoutMs);
+    // Keeps the link serviced (acknowledged; what arrives is kept for the
+    // reads) until done() holds: the server's ENet drops a peer that leaves
+    // its packets unacknowledged for 5 s. False on time-out.
+    bool serviceUntil(const std::function<bool()>& done, int timeoutMs);
     void disconnect();
     // One UDP datagram of length bytes from the punched socket to the
     // server's punched port, outside ENet.

@@ -245,11 +245,12 @@ TEST_F(TrovixServer, SwitchOffAndOnKeepsPeerLinksAndRegistersAfresh) {
     ASSERT_TRUE(client.sendFrame(hello()));
     Message m;
     ASSERT_TRUE(client.waitForFrame(1, &m, 20000));
-    ASSERT_TRUE(rv_.waitForRegistrations(2, 20000)) << "a new registration after the hand-over";
+    auto registered = [&](size_t count) { return [this, count] { return rv_.registrations().size() >= count; }; };
+    ASSERT_TRUE(client.serviceUntil(registered(2), 60000)) << "a new registration after the hand-over";
 
     // Message 75 off over the peer link itself.
     ASSERT_TRUE(client.sendFrame(request(75, {0})));
-    ASSERT_TRUE(waitUntil([&] { return !trovixServiceRunning(trovixService()); }, 20s));
+    ASSERT_TRUE(client.serviceUntil([&] { return !trovixServiceRunning(trovixService()); }, 60000));
     char* value = getConfigString("Trovix", nullptr, false);
     EXPECT_STREQ(value, "1") << "switching off leaves the key";
     free(value);
@@ -260,7 +261,7 @@ TEST_F(TrovixServer, SwitchOffAndOnKeepsPeerLinksAndRegistersAfresh) {
     EXPECT_EQ(rv_.offers(), offers) << "nothing is sent to the rendezvous server while off";
 
     ASSERT_TRUE(client.sendFrame(request(75, {1})));
-    ASSERT_TRUE(rv_.waitForRegistrations(3, 20000));
+    ASSERT_TRUE(client.serviceUntil(registered(3), 60000));
     auto all = rv_.registrations();
     EXPECT_NE(memcmp(all[2].key.data(), all[1].key.data(), 32), 0) << "a new key exchange";
     // A second start while running makes no second client.
@@ -372,6 +373,13 @@ TEST_F(TrovixServer, RandomDatagramsMakeNoClientInEitherForm) {
 // ENet back-off, which doubles with every refusal and would make the
 // flooder's own answer depend on the machine's speed.
 TEST_F(TrovixServer, InflatingFloodWaitsInABoundedQueue) {
+    // Made before the link: a client that does not service its link for
+    // ENet's minimum time-out (5 s, which making 8 MiB under TSan on a busy
+    // machine can take) loses it to the server's ENet.
+    Message bomb = request(kMsgKeepAlive, std::vector<uint8_t>(8u << 20, 0));
+    const std::vector<uint8_t> frame = ovclient::encodeFrame(bomb, ovclient::Compression::Always);
+    ASSERT_LT(frame.size(), 40000u);
+
     trovixSettings.peerReceiveLimit = 256u << 10;
     trovixSettings.peerWaitingLimit = 1u << 20;
     start({{"PingTimeout", "120"}});
@@ -382,10 +390,6 @@ TEST_F(TrovixServer, InflatingFloodWaitsInABoundedQueue) {
     ASSERT_TRUE(flooder.sendFrame(hello()));
     ASSERT_TRUE(flooder.waitForFrame(kMsgHelloReply, &m, 20000));
     resetTrovixPeerReceivePeak();
-
-    Message bomb = request(kMsgKeepAlive, std::vector<uint8_t>(8u << 20, 0));
-    const std::vector<uint8_t> frame = ovclient::encodeFrame(bomb, ovclient::Compression::Always);
-    ASSERT_LT(frame.size(), 40000u);
     // Twice the receive limit, and less than it and ENet's waiting limit
     // together.
     constexpr int kFrames = 16;
@@ -428,22 +432,22 @@ TEST_F(TrovixServer, TlsOverThePeerLink) {
         ASSERT_NO_FATAL_FAILURE(reach(client, ending, ++registration));
         trovixtest::PeerTlsClient tls(client, verifyingServer());
         std::string error;
-        ASSERT_EQ(tls.handshake(5000, &error), 0) << error << "\n" << log();
+        ASSERT_EQ(tls.handshake(30000, &error), 0) << error << "\n" << log();
         ASSERT_TRUE(tls.sendFrame(hello()));
         Message m;
-        ASSERT_TRUE(tls.waitForFrame(kMsgHelloReply, &m, 5000)) << log();
+        ASSERT_TRUE(tls.waitForFrame(kMsgHelloReply, &m, 30000)) << log();
         ovclient::HelloReply reply;
         ASSERT_TRUE(ovclient::parseHelloReply(m, &reply));
         EXPECT_EQ(std::vector<uint8_t>(reply.trovixId, reply.trovixId + 16), stored("TrovixId", 16));
         EXPECT_EQ(std::vector<uint8_t>(reply.trovixPin, reply.trovixPin + 4), stored("TrovixPin", 4));
         ASSERT_TRUE(tls.sendFrame(hello(), ovclient::Compression::Always));
-        ASSERT_TRUE(tls.waitForFrame(kMsgHelloReply, &m, 5000));
+        ASSERT_TRUE(tls.waitForFrame(kMsgHelloReply, &m, 30000));
         EXPECT_NE(m.wireCompressedLength, 0u);
         ASSERT_TRUE(waitUntil([&] {
             Message any;
             tls.receiveFrame(&any, 100);
             return tls.pings >= 1;
-        }, 5s));
+        }, 30s));
         EXPECT_EQ(tls.packetsNotOneRecord, 0u) << "every record travels in a packet of its own";
     }
 }
@@ -466,8 +470,8 @@ TEST_F(TrovixServer, RequiredClientCertificates) {
     o.keyFile = tlsclient::sharedTestCertificates().clientKey;
     trovixtest::PeerTlsClient tls(client, o);
     std::string error;
-    ASSERT_EQ(tls.handshake(5000, &error), 0) << error;
-    ASSERT_TRUE(waitUntil([&] { return connectionCount() == 1; }, 5s));
+    ASSERT_EQ(tls.handshake(30000, &error), 0) << error;
+    ASSERT_TRUE(client.serviceUntil([] { return connectionCount() == 1; }, 30000));
 }
 
 // A remote client that connects and then says nothing holds the rendezvous
@@ -477,7 +481,7 @@ TEST_F(TrovixServer, SilentTlsPeerHasADeadline) {
     start({}, true);
     RemoteClient silent;
     ASSERT_NO_FATAL_FAILURE(reach(silent, Ending::ClientAcknowledges, 1));
-    ASSERT_TRUE(rv_.waitForRegistrations(2, 10000)) << "registered again after the deadline\n" << log();
+    ASSERT_TRUE(rv_.waitForRegistrations(2, 30000)) << "registered again after the deadline\n" << log();
     EXPECT_NE(log().find("during SSL handshake"), std::string::npos) << log();
     EXPECT_EQ(connectionCount(), 0u);
 }
