@@ -477,16 +477,19 @@ void CNetworkServer::AcceptLoop(AcceptJob* job)
     }
     if (!m_stop.IsSet() && !job->stop->IsSet()) {
         // The listener is gone while it should run: it must not be reported
-        // as listening.
-        *job->state = LISTENER_STATE_FAILED;
-        std::lock_guard<std::mutex> lock(m_resultsLock);
-        CExceptionEx error(MODULE_NETWORKSERVER, __LINE__, static_cast<uint32_t>(result));
-        if (job->kind == LISTENER_KIND_TCP) {
-            m_tcpState = LISTENER_STATE_FAILED;
-            m_tcpResult = error;
-        } else {
-            m_pipeResult = error;
+        // as listening. Its own state goes last, so whoever sees it failed
+        // sees the overall state and the error too.
+        {
+            std::lock_guard<std::mutex> lock(m_resultsLock);
+            CExceptionEx error(MODULE_NETWORKSERVER, __LINE__, static_cast<uint32_t>(result));
+            if (job->kind == LISTENER_KIND_TCP) {
+                m_tcpState = LISTENER_STATE_FAILED;
+                m_tcpResult = error;
+            } else {
+                m_pipeResult = error;
+            }
         }
+        *job->state = LISTENER_STATE_FAILED;
     }
     listener->Close();
     delete listener;
