@@ -6,12 +6,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
