@@ -226,7 +226,7 @@ TEST(Resolver, FreshLookupAfterSuccessCacheAfterFailure)
     f.sys->DropName("cached.test");
     f.sys->Advance(2000);
     ASSERT_TRUE(f.resolver->ResolveName("cached.test", &third));
-    ASSERT_TRUE(testwait::waitUntil([&] { return f.sys->NameLookups("cached.test") == 3; }, kWait));
+    ASSERT_TRUE(testwait::waitUntil([&] { return f.sys->StampedLookups() == 3; }, kWait));
     f.sys->Advance(3000);
     ASSERT_TRUE(f.resolver->ResolveName("cached.test", &fourth));
     ASSERT_TRUE(testwait::waitUntil([&] { return fourth.resolved == 1; }, kWait));
@@ -274,7 +274,7 @@ TEST(Resolver, WatchersHearChangesOnlyAndIdleRequestsExpire)
     // Ten minutes on, the same answer: looked up, not reported.
     f.sys->Advance(600000);
     f.resolver->Wake();
-    ASSERT_TRUE(testwait::waitUntil([&] { return f.sys->NameLookups("watched.test") == 2; }, kWait));
+    ASSERT_TRUE(testwait::waitUntil([&] { return f.sys->StampedLookups() == 2; }, kWait));
     f.sys->SetName("watched.test", Set({"192.0.2.2"}));
     f.sys->Advance(600000);
     f.resolver->Wake();
