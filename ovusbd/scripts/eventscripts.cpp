@@ -382,11 +382,9 @@ void applyNickname(const NicknameRequest& request) {
         if (request.nickname[0] != '\0') {
             auto* entry = static_cast<DeviceNickname*>(calloc(1, sizeof(DeviceNickname)));
             if (entry != nullptr) {
-                entry->vendorId = request.vendorId;
-                entry->productId = request.productId;
-                entry->address = request.address;
-                memcpy(entry->nickname, request.nickname, sizeof entry->nickname);
-                memcpy(entry->serial, request.serial, sizeof entry->serial);
+                // In the form a restart reads back, so the nickname names
+                // the same device before and after one.
+                makeNicknameEntry(&request, entry);
                 if (appendToLockedList(nicknameList, entry) < 0) {
                     free(entry);
                 }
