@@ -1009,7 +1009,13 @@ TEST_F(AdminTest, ConnectAndDisconnectScripts) {
   ASSERT_TRUE(removeClientConnection(id, "kicked (by admin)"));
   ASSERT_TRUE(waitUntil([&] { return !file("disconnect").empty(); }));
   EXPECT_EQ(file("disconnect"), "kicked (by admin)|" + injection + "|127.0.0.1|" + std::to_string(id) + "|");
-  EXPECT_TRUE(waitUntil([&] { return log.contains("onClientDisconnect '"); }));
+  // The log shows the command as written with the values in place.
+  const std::string shown = "onClientDisconnect '" +
+                            record("disconnect", "'kicked (by admin)' '" + injection + "' '127.0.0.1' '" +
+                                                     std::to_string(id) + "'") +
+                            "'";
+  EXPECT_TRUE(waitUntil([&] { return log.contains(shown); })) << shown;
+  EXPECT_FALSE(log.contains("OVUSBD_"));
   EXPECT_FALSE(fileExists(probe));
 }
 
