@@ -803,6 +803,37 @@ TEST_F(BindingTest, BindUnbindAndUnplugHooks) {
   EXPECT_EQ(scratchContent(), "bind 13\nunbind 0\nbind 13\nunbind 1\nunplug Widget\n");
 }
 
+// A bind of a device that is not there takes the road of any bind: the
+// onBind hook and the authorization script run (no ids, no path), the
+// claim's reset fails with -19, the client is told so in words before its
+// bind result (-1, speed 2), and nothing is bound.
+TEST_F(BindingTest, BindOfADeviceThatIsNotThere) {
+  startDiscovery();
+  ASSERT_EQ(setConfigString("onBind", ("echo bind $ADDRESS$ $VENDOR_ID$:$PRODUCT_ID$ \"$DEVPATH$\" >> " + scratch).c_str()),
+            0);
+  ASSERT_EQ(setConfigString("ClientAuthorization",
+                            ("echo authorize $VENDOR_ID$:$PRODUCT_ID$ >> " + scratch + "; exit 1").c_str()),
+            0);
+  ovclient::OvClient& client = connectClient();
+  uint16_t id = 0;
+  ASSERT_EQ(copyConnectionIds(&id, 1), 1u);
+  ovclient::BindResult result;
+  ASSERT_TRUE(client.bind(77, &result));
+  EXPECT_EQ(result.result, -1);
+  EXPECT_EQ(result.speed, 2);
+  ovclient::Message message;
+  ASSERT_TRUE(client.waitFor(kMsgTextNotice, &message, 5000));
+  std::string notice;
+  ASSERT_TRUE(ovclient::parseTextNotice(message, &notice));
+  EXPECT_EQ(notice, "Error \"No such device\" (-19) trying to use this device.");
+  EXPECT_EQ(scratchContent(), "bind 77 0000:0000 \nauthorize 0000:0000\n");
+  EXPECT_TRUE(log.contains("Error -19 resetting device 0x0000/0x0000 for capture"));
+  EXPECT_TRUE(waitUntil([&] {
+    return log.contains("Error binding device 77 [0000:0000] to connection " + std::to_string(id) + ", BIND_ERROR");
+  }));
+  EXPECT_FALSE(findDeviceBinding(77, nullptr));
+}
+
 namespace {
 // The port power switches of a power cycle, with how many hand-backs the
 // bus had seen by then.
