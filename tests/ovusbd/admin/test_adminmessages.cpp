@@ -103,8 +103,9 @@ class AdminTest : public UsbFixture {
     ASSERT_TRUE(client.request(kMsgListReverseClients, {}, &reply, kMsgListReverseClientsReply));
   }
   static std::string config(const char* key) {
+    // As stored: a blank value reads as not set through the getters.
     char* value = getConfigString(key, nullptr, false);
-    std::string out = value ? value : "<unset>";
+    std::string out = value ? value : hasConfigKey(key) ? "" : "<unset>";
     free(value);
     return out;
   }
