@@ -834,6 +834,7 @@ TEST_F(BindingTest, BindOfADeviceThatIsNotThere) {
   EXPECT_FALSE(findDeviceBinding(77, nullptr));
 }
 
+
 namespace {
 // The port power switches of a power cycle, with how many hand-backs the
 // bus had seen by then.
@@ -1226,6 +1227,87 @@ class EchoDevice : public simbus::UsbModel {
     return simbus::UrbAnswer{false, 0, {}};
   }
 };
+
+// The device keys a client can blank with a custom event (message 47), or
+// add empty, read as not set: the server still takes the device up, binds
+// it, resets and configures it, clears its halts, resets its endpoints,
+// lets another client take it and hands it back to the host's drivers
+// itself. Blanked: each key held an administrator's value first (a hook
+// that does the work itself, a script that allows); added: none was there.
+class BlankDeviceKeysTest : public BindingTest {
+ protected:
+  void useTheDeviceAfterBlanking(bool keysHeldValues) {
+    const std::pair<const char*, const char*> keys[] = {
+        {"ClientAuthorization", "exit 1"}, {"ClientDeauthorization", "true"}, {"OnDeviceKick", "exit 1"},
+        {"AutoAttachToKernel", "1"},        {"IgnoredDevices", "1/2"},         {"AllowedDevices", "1234/5678"},
+        {"IgnoredBuses", "7"},              {"ClaimPorts", "0"},               {"ClaimPort", "17"},
+        {"CoalesceCompanionHub", "0"},      {"onEnumeration", "true"},         {"onBind", "true"},
+        {"onUnbind", "true"},               {"onReset", "true"},               {"onSetConfiguration", "true"},
+        {"onClearHalt", "true"},            {"onResetEp", "true"},             {"onPassToKernel", "true"},
+        {"onDeviceUnplug", "true"},         {"onReset.1234", "true"},          {"onReset.1234.5678", "true"},
+        {"onSetConfiguration.1234.5678", "true"}, {"onClearHalt.1234", "true"}, {"onResetEp.1234.5678", "true"},
+        {"onUnbind.1234.5678", "true"},     {"onBind.1234", "true"},
+    };
+    if (keysHeldValues) {
+      for (const auto& [key, value] : keys) ASSERT_EQ(setConfigString(key, value), 0);
+    }
+    startDiscovery();
+    ovclient::OvClient& admin = connectClient("admin");
+    for (const auto& [key, value] : keys) {
+      ovclient::Message event;
+      event.type = kMsgCustomEvent;
+      const std::string text = std::string(key) + "=";
+      event.payload.assign(text.begin(), text.end());
+      event.payload.push_back(0);
+      ASSERT_TRUE(admin.send(event));
+    }
+    // The receive thread handles one message after another.
+    ovclient::Message reply;
+    ASSERT_TRUE(admin.request(kMsgType2Request, {}, &reply, kMsgType2Reply));
+    for (const auto& [key, value] : keys) EXPECT_TRUE(hasConfigKey(key)) << key;
+
+    bus.plug(device("1-3"));
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    bus.setModel("1-3", std::make_shared<EchoDevice>());
+    ovclient::OvClient& client = connectClient();
+    ASSERT_EQ(bindResult(client, 13), 1);
+    auto count = [this](unsigned long request) {
+      std::vector<unsigned long> all = bus.nodeRequests("1-3");
+      return size_t(std::count(all.begin(), all.end(), request));
+    };
+    std::vector<uint8_t> configure(18, 0);
+    configure[0] = 1;
+    configure[1] = 1;
+    const std::vector<uint8_t> endpoint = {0x81, 0, 0, 0};
+    struct Request {
+      uint8_t type, replyType;
+      std::vector<uint8_t> payload;
+      unsigned long ioctl;
+    } requests[] = {
+        {kMsgDeviceReset, kMsgDeviceResetReply, {}, USBDEVFS_RESET},
+        {kMsgResetAndConfigure, kMsgDeviceResetReply, configure, USBDEVFS_SETCONFIGURATION},
+        {kMsgClearHalt, kMsgClearHaltReply, endpoint, USBDEVFS_CLEAR_HALT},
+        {kMsgResetEndpoint, kMsgResetEndpointReply, endpoint, USBDEVFS_RESETEP},
+    };
+    for (const Request& r : requests) {
+      SCOPED_TRACE(int(r.type));
+      const size_t before = count(r.ioctl);
+      ASSERT_TRUE(client.request(r.type, r.payload, &reply, r.replyType, 13));
+      ASSERT_EQ(reply.payload.size(), 4u);
+      EXPECT_EQ(int32_t(ovclient::le32(reply.payload.data())), 0);
+      EXPECT_GT(count(r.ioctl), before) << "the server left the work to a blank hook";
+    }
+    // Another client takes the device: the holder hears it was taken.
+    ovclient::OvClient& taker = connectClient("taker");
+    ASSERT_TRUE(taker.unbind(13));
+    EXPECT_EQ(unboundReason(client, 13), 2u);
+    EXPECT_TRUE(waitUntil([this] { return commandCount("write /sys/bus/usb/drivers/usb/bind 1-3") == 1; }))
+        << "the device was not handed back";
+  }
+};
+
+TEST_F(BlankDeviceKeysTest, Blanked) { useTheDeviceAfterBlanking(true); }
+TEST_F(BlankDeviceKeysTest, AddedEmpty) { useTheDeviceAfterBlanking(false); }
 
 class RequestTest : public BindingTest {
  protected:
