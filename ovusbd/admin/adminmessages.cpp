@@ -31,10 +31,12 @@ std::string payloadText(const MessageHeader* request, uint32_t offset, size_t li
 }
 
 // What a name or nickname may not hold when it goes into config.ini: a
-// control character (a line break would add a key) and "${" (ServerName and
-// DeviceNicknames are read with environment expansion, so it would show the
-// daemon's environment). Each refusal is logged with the connection.
-bool storable(uint16_t connectionId, const std::string& text, const char* what) {
+// control character (a line break would add a key), and, in a text that is
+// read back with environment expansion (the server's name), "${", which
+// would show the daemon's environment. Nicknames are never expanded
+// (loadDeviceNicknames), so they may hold it. Each refusal is logged with
+// the connection.
+bool storable(uint16_t connectionId, const std::string& text, const char* what, bool expanded) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f) {
             logConnectionMessage(connectionId, 4, "Warning, refusing %s from connection %u: it holds a control character",
@@ -42,7 +44,7 @@ bool storable(uint16_t connectionId, const std::string& text, const char* what) 
             return false;
         }
     }
-    if (text.find("${") != std::string::npos) {
+    if (expanded && text.find("${") != std::string::npos) {
         logConnectionMessage(connectionId, 4, "Warning, refusing %s from connection %u: it holds \"${\"", what,
                              connectionId);
         return false;
@@ -294,7 +296,7 @@ char* removeIgnoredEntries(const char* list, const char* request) {
 
 void handleServerRenameRequest(uint16_t connectionId, const MessageHeader* request) {
     const std::string name = payloadText(request, 0, 127);
-    if (!storable(connectionId, name, "a server name")) {
+    if (!storable(connectionId, name, "a server name", true)) {
         return;
     }
     startServerRename(connectionId, name.c_str());
@@ -313,8 +315,8 @@ void handleDeviceNicknameRequest(uint16_t connectionId, const MessageHeader* req
         memcpy(r.serial, serial.data(), serial.size());
     }
     // A ',' is carried by the list's own encoding (formatDeviceNicknames).
-    if (!storable(connectionId, r.nickname, "a device nickname") ||
-        !storable(connectionId, r.serial, "a device serial")) {
+    if (!storable(connectionId, r.nickname, "a device nickname", false) ||
+        !storable(connectionId, r.serial, "a device serial", false)) {
         return;
     }
     // Each device a client names gets an entry: past the bound only entries

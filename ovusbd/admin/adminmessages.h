@@ -2,9 +2,9 @@
 // nicknames, edit the reverse-client list and take devices off the ignored
 // list. Texts a client sends are refused (a level-4 line naming the
 // connection) when they could change config.ini beyond the one value or be
-// expanded from the environment: a control character, "${" in a name or
-// nickname, a reverse-client host that is not a plain host name. A ',' in
-// a nickname is stored encoded. The lists are bounded: 64 reverse clients,
+// expanded from the environment: a control character, "${" in the server's
+// name, a reverse-client host that is not a plain host name. A ',' in a
+// nickname is stored encoded, and nicknames are read back unexpanded. The lists are bounded: 64 reverse clients,
 // 256 nicknames. Each handler runs on the asking connection's receive
 // thread and reads only within the payload's length.
 #pragma once

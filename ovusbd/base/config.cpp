@@ -73,6 +73,7 @@ ConfigEntry* makeEntry(const char* key, const char* value) {
   if (!entry) return nullptr;
   entry->key = strdup(key);
   entry->value = strdup(value ? value : "");
+  entry->blankReported = false;
   if (!entry->key || !entry->value) {
     freeEntry(entry);
     return nullptr;
@@ -353,12 +354,16 @@ struct EditCall {
 };
 
 // Destructor for editConfigString: the new entry inherits the old value.
+// A blank one counts as not set, as it reads: the edit starts from the
+// default the new entry was made with.
 void takeOverValue(void* item, void* newEntry) {
   ConfigEntry* old = static_cast<ConfigEntry*>(item);
   ConfigEntry* entry = static_cast<ConfigEntry*>(newEntry);
-  free(entry->value);
-  entry->value = old->value;
-  old->value = nullptr;
+  if (old->value[0] != '\0') {
+    free(entry->value);
+    entry->value = old->value;
+    old->value = nullptr;
+  }
   freeEntry(old);
 }
 
@@ -416,21 +421,47 @@ void freeConfigStore() {
   configStore = nullptr;
 }
 
-char* getConfigString(const char* key, const char* defaultValue, bool expand) {
+namespace {
+
+// A copy of the first value of key; found tells whether there is one.
+// With blankIsUnset a blank value counts as none, and the first read of
+// each blank entry is reported through *reportBlank.
+char* lookUpValue(const char* key, bool blankIsUnset, bool* found, bool* reportBlank) {
+  *found = false;
+  *reportBlank = false;
+  if (!configStore || !key) return nullptr;
   char* text = nullptr;
-  bool found = false;
-  if (configStore && key) {
-    LockedList* entries = configStore->entries;
-    pthread_mutex_lock(&entries->mutex);
-    for (LockedListNode* node = entries->head; node; node = node->next) {
-      ConfigEntry* entry = static_cast<ConfigEntry*>(node->item);
-      if (keysEqual(entry->key, key)) {
-        text = strdup(entry->value);
-        found = true;
-        break;
-      }
+  LockedList* entries = configStore->entries;
+  pthread_mutex_lock(&entries->mutex);
+  for (LockedListNode* node = entries->head; node; node = node->next) {
+    ConfigEntry* entry = static_cast<ConfigEntry*>(node->item);
+    if (!keysEqual(entry->key, key)) continue;
+    if (blankIsUnset && entry->value[0] == '\0') {
+      *reportBlank = !entry->blankReported;
+      entry->blankReported = true;
+    } else {
+      text = strdup(entry->value);
+      *found = true;
     }
-    pthread_mutex_unlock(&entries->mutex);
+    break;
+  }
+  pthread_mutex_unlock(&entries->mutex);
+  return text;
+}
+
+}  // namespace
+
+char* getConfigString(const char* key, const char* defaultValue, bool expand) {
+  bool found = false, reportBlank = false;
+  char* text = lookUpValue(key, true, &found, &reportBlank);
+  if (reportBlank) {
+    // A client may blank any key (custom events): a blank text must not
+    // stop the server from starting or doing its job.
+    if (defaultValue) {
+      logMessage(LOG_WARNING, "Warning, property \"%s\" is blank, using its default \"%s\"", key, defaultValue);
+    } else {
+      logMessage(LOG_WARNING, "Warning, property \"%s\" is blank, taken as not set", key);
+    }
   }
   if (!found && defaultValue) text = strdup(defaultValue);
   if (text && expand) text = expandEnvironment(key ? key : "", text);
@@ -438,9 +469,14 @@ char* getConfigString(const char* key, const char* defaultValue, bool expand) {
 }
 
 int getConfigInt(const char* key, int defaultValue) {
-  char fallback[16];
-  snprintf(fallback, sizeof fallback, "%d", defaultValue);
-  char* text = getConfigString(key, fallback, true);
+  bool found = false, reportBlank = false;
+  char* text = lookUpValue(key, false, &found, &reportBlank);
+  if (!found) {
+    char fallback[16];
+    snprintf(fallback, sizeof fallback, "%d", defaultValue);
+    text = strdup(fallback);
+  }
+  if (text) text = expandEnvironment(key ? key : "", text);
   if (!text) {
     logMessage(LOG_ERR, "Error, invalid value for property \"%s\"", key);
     return 0;

@@ -16,6 +16,7 @@
 struct ConfigEntry {
   char* key;    // owned
   char* value;  // owned, never null
+  bool blankReported;  // a read found the value blank and said so; guarded by the store's lock
 };
 
 struct ConfigStore {
@@ -53,8 +54,11 @@ bool loadConfig(const char* path, bool createIfMissing);
 void freeConfigStore();
 
 // Copy of the first matching value, else a copy of defaultValue, else null.
-// The caller frees it. With expand, "${NAME}" references are replaced by the
-// environment variable NAME (empty when unset).
+// A blank value counts as not set (a client may blank any key, and none may
+// stop the server): it gives defaultValue, or null, and the first read of
+// it logs a warning naming the key. The caller frees it. With expand,
+// "${NAME}" references are replaced by the environment variable NAME
+// (empty when unset). getConfigBool reads through it.
 char* getConfigString(const char* key, const char* defaultValue, bool expand);
 
 // Base-10 integer value (expanded); text after the digits is ignored. A
@@ -86,13 +90,14 @@ int removeConfigString(const char* key);
 typedef void (*ConfigEditFunction)(char** value, void* arg);
 
 // Removes every entry of key, makes one new entry at the end holding the
-// last removed value (empty when none), calls edit on that value and marks
-// the store dirty. The edited value is cleaned of line breaks like in
+// last removed value (empty when none, or when that value is blank), calls
+// edit on that value and marks the store dirty. The edited value is cleaned of line breaks like in
 // setConfigString. Returns 0 or a negative errno.
 int editConfigString(const char* key, ConfigEditFunction edit, void* arg);
 
-// editConfigString, where a key without any entry starts from a copy of
-// defaultValue (null: the empty text) instead of the empty text.
+// editConfigString, where a key without any entry, or whose value is blank,
+// starts from a copy of defaultValue (null: the empty text) instead of the
+// empty text, as getConfigString reads it.
 int editConfigStringWithDefault(const char* key, const char* defaultValue, ConfigEditFunction edit, void* arg);
 
 // When dirty: copies the whole store under its lock, then, without the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ovusbd/base/config.h"
 #include "ovusbd/base/log.h"
 
 LockedList* nicknameList = nullptr;
@@ -70,6 +71,15 @@ std::string decodeField(const std::string& text) {
   return out;
 }
 
+// The ids 0 and 0 mark an entry keyed by serial, whose fourth field is the
+// serial's length. An entry keyed by the ids 0 and 0 and a device address
+// writes its address with a leading '0' ("05"), which no length has, so
+// the two read back apart; "0" alone is a length of 0, an empty serial.
+bool isSerialKeyed(const DeviceNickname& entry, const std::string& fourth) {
+  const bool addressMark = fourth.size() > 1 && fourth[0] == '0';
+  return entry.vendorId == 0 && entry.productId == 0 && entry.address != 0 && !addressMark;
+}
+
 }  // namespace
 
 int parseDeviceNicknames(LockedList* list, const char* value) {
@@ -84,7 +94,7 @@ int parseDeviceNicknames(LockedList* list, const char* value) {
     entry->vendorId = static_cast<uint32_t>(strtoul(fields[i + 1].c_str(), nullptr, 16));
     entry->productId = static_cast<uint32_t>(strtoul(fields[i + 2].c_str(), nullptr, 16));
     entry->address = static_cast<uint32_t>(strtoul(fields[i + 3].c_str(), nullptr, 10));
-    if (entry->vendorId == 0) {
+    if (isSerialKeyed(*entry, fields[i + 3])) {
       // Serial-keyed: the first field is the nickname with the serial
       // appended, and the fourth field is the serial's length. The serial
       // comes off the whole field before the nickname is cut to its width.
@@ -108,6 +118,13 @@ int parseDeviceNicknames(LockedList* list, const char* value) {
   }
   if (i < fields.size())
     logMessage(4, "Warning, ignoring incomplete entry at the end of DeviceNicknames");
+  return added;
+}
+
+int loadDeviceNicknames(LockedList* list) {
+  char* value = getConfigString("DeviceNicknames", nullptr, false);
+  int added = parseDeviceNicknames(list, value);
+  free(value);
   return added;
 }
 
@@ -146,8 +163,23 @@ bool matchNicknameRequest(void* item, const void* key) {
     return strcmp(entry->serial, request->serial) == 0 ||
            (entry->vendorId == 0xFFFF && entry->productId == 0xFFFF && entry->address == request->address);
   }
-  return entry->vendorId == request->vendorId && entry->productId == request->productId &&
-         entry->address == request->address;
+  // An entry keyed by serial is never one of a device's ids, whatever its
+  // stored numbers (0, 0 and the serial's length) are.
+  return entry->serial[0] == '\0' && entry->vendorId == request->vendorId &&
+         entry->productId == request->productId && entry->address == request->address;
+}
+
+void makeNicknameEntry(const NicknameRequest* request, DeviceNickname* entry) {
+  memset(entry, 0, sizeof *entry);
+  snprintf(entry->nickname, sizeof entry->nickname, "%s", request->nickname);
+  if (request->serial[0] != '\0') {
+    snprintf(entry->serial, sizeof entry->serial, "%s", request->serial);
+    entry->address = static_cast<uint32_t>(strlen(entry->serial));
+  } else {
+    entry->vendorId = request->vendorId;
+    entry->productId = request->productId;
+    entry->address = request->address;
+  }
 }
 
 char* formatDeviceNicknames(LockedList* list) {
@@ -157,9 +189,12 @@ char* formatDeviceNicknames(LockedList* list) {
       [](void* item, void* out) {
         const auto* entry = static_cast<const DeviceNickname*>(item);
         const bool bySerial = entry->serial[0] != '\0';
+        // Ids 0 and 0 mark a serial-keyed entry: an address beside them
+        // gets the leading '0' that tells it from a serial's length.
+        const bool marked = !bySerial && entry->vendorId == 0 && entry->productId == 0 && entry->address != 0;
         char numbers[48];
-        snprintf(numbers, sizeof numbers, ",%04x,%04x,%u,", bySerial ? 0u : entry->vendorId,
-                 bySerial ? 0u : entry->productId,
+        snprintf(numbers, sizeof numbers, ",%04x,%04x,%s%u,", bySerial ? 0u : entry->vendorId,
+                 bySerial ? 0u : entry->productId, marked ? "0" : "",
                  bySerial ? static_cast<unsigned>(strlen(entry->serial)) : entry->address);
         std::string* t = static_cast<std::string*>(out);
         t->append(encodeField(std::string(entry->nickname) + entry->serial)).append(numbers);

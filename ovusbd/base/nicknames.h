@@ -26,10 +26,18 @@ extern LockedList* clientIdMap;   // of ClientIdPair
 // Appends one DeviceNickname per complete group of four comma-separated
 // fields (nickname, vendor id hex, product id hex, address decimal) of
 // `value`, in order. In the first field "%2C" stands for ',' and "%25" for
-// '%' (formatDeviceNicknames writes them so); other text is taken as it is. A trailing group of fewer than four fields, and a
-// serial-keyed entry whose serial length does not fit its first field or
-// the serial field, are left out with a warning. Returns the number added.
+// '%' (formatDeviceNicknames writes them so); other text is taken as it
+// is. Ids 0 and 0 make the entry serial-keyed: the fourth field is the
+// length of the serial at the end of the first field, unless it is written
+// with a leading '0' ("05"), which keeps the entry keyed by ids and
+// address. A trailing group of fewer than four fields, and a serial-keyed
+// entry whose serial length does not fit its first field or the serial
+// field, are left out with a warning. Returns the number added.
 int parseDeviceNicknames(LockedList* list, const char* value);
+
+// parseDeviceNicknames of "DeviceNicknames" as written: the value holds
+// clients' text, so environment references in it are never expanded.
+int loadDeviceNicknames(LockedList* list);
 
 // Appends one ClientIdPair per two comma-separated fields of `value`. A
 // first field without a second ends the parsing ("Invalid format for %s");
@@ -50,14 +58,22 @@ struct NicknameRequest {
 
 // LockedList predicate (key: NicknameRequest): the entries a request
 // replaces. By serial: the entry's serial is the request's, or the entry is
-// keyed to the address alone (ids 0xFFFF). Otherwise ids and address match.
+// keyed to the address alone (ids 0xFFFF). Otherwise an entry without a
+// serial whose ids and address match.
 bool matchNicknameRequest(void* item, const void* key);
+
+// The entry a request that sets a nickname makes, in the form
+// parseDeviceNicknames reads back: keyed by serial (ids 0, address the
+// serial's length) when the request names one, else by ids and address.
+void makeNicknameEntry(const NicknameRequest* request, DeviceNickname* entry);
 
 // The "DeviceNicknames" text of the whole list in list order: per entry
 // "%s%s,%04x,%04x,%u," of nickname, serial, the ids (0 for a serial-keyed
-// entry) and the address (the serial's length for a serial-keyed one),
-// without the last comma; in the first field ',' is written "%2C" and '%'
-// "%25". The caller frees it; null when memory runs out.
+// entry) and the address (the serial's length for a serial-keyed one; with
+// a leading '0' for an entry keyed by ids 0 and 0), without the last
+// comma; in the first field ',' is written "%2C" and '%' "%25". What it
+// writes, parseDeviceNicknames reads back field for field. The caller
+// frees it; null when memory runs out.
 char* formatDeviceNicknames(LockedList* list);
 
 // Item destructors for clearLockedList: freeItem frees the item;

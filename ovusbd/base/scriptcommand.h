@@ -7,16 +7,28 @@
 // The line for /bin/sh -c that carries out the administrator's command with
 // every placeholder of pairs (placeholder, value, placeholder, value...;
 // pairCount texts in all; a null value counts as empty) standing for its
-// value exactly. Each value used becomes a shell variable, set in front of
-// the command as one single-quoted word (a ' inside written as '\''), and
-// each placeholder becomes a quoted reference to it that fits where it
-// stands: "${OVUSBD_NAME}" in plain text, ${OVUSBD_NAME} inside double
-// quotes, '"${OVUSBD_NAME}"' inside single quotes. So a value is always one
-// word, whatever quotes, '$', backquotes or spaces it holds, and is never
-// parsed as shell text. Control characters of a value become '_'; nothing
-// else changes. With no placeholder in the command it is returned as it is.
-// A new text the caller frees; null on allocation failure or a null command.
+// value exactly, wherever it stands. Control characters of a value become
+// '_'. A value made only of letters, digits and ".-_:/@+," (every number,
+// address and plain name) is written in as it is: no shell context treats
+// those characters specially. Any other value (an empty one too) becomes a
+// shell variable, set in front of the command as one single-quoted word (a
+// ' inside written as '\''), and its placeholder a reference to it in the
+// form that reads as exactly the value where it stands: "${OVUSBD_NAME}" in
+// plain text (inside "$(...)" and backquotes too, and in place of a
+// backslash that escaped the placeholder), ${OVUSBD_NAME} inside double
+// quotes, in arithmetic and in a here-document, '"${OVUSBD_NAME}"' inside
+// single quotes, the value itself in a here-document whose delimiter is
+// quoted (nothing is expanded there). So quotes, '$', backquotes, spaces
+// or '*' in a value never run anything, never split it and never match
+// file names. A new text the caller frees; null on allocation failure or a
+// null command.
 char* fillScriptCommand(const char* command, const char* const* pairs, size_t pairCount);
+
+// The command as the administrator wrote it with the values in place of
+// the placeholders, control characters as '_': what the log shows of a
+// script fillScriptCommand runs. A new text the caller frees; null on
+// allocation failure or a null command.
+char* showScriptCommand(const char* command, const char* const* pairs, size_t pairCount);
 
 // Replaces every placeholder in text by the shell-safe form of value
 // (makeShellSafe): for texts the server makes itself (paths, numbers),

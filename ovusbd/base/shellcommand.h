@@ -6,9 +6,10 @@
 #include <stddef.h>
 
 // A new copy of text in which every byte outside [A-Za-z0-9 ._:@%+,/=-]
-// became '_', so a client's text can never quote, substitute or chain a
-// command. Null on allocation failure or a null text. Every value placed in
-// a command line that the administrator did not write goes through it.
+// became '_', so the text can never quote, substitute or chain a command.
+// Null on allocation failure or a null text. For texts the server makes
+// itself (paths, numbers); a client's or a device's value goes in through
+// fillScriptCommand (scriptcommand.h), which keeps it exact.
 char* makeShellSafe(const char* text);
 
 // Runs "/bin/sh -c command" with posix_spawn and waits for it. Returns the

@@ -177,7 +177,9 @@ struct NicknameKey {
 bool matchNickname(void* item, const void* key) {
     const auto* entry = static_cast<const DeviceNickname*>(item);
     const auto* k = static_cast<const NicknameKey*>(key);
-    if (entry->vendorId == 0 && k->serial[0] != 0) {
+    // An entry keyed by serial names the device with that serial only; an
+    // entry keyed by ids may have vendor id 0.
+    if (entry->serial[0] != 0) {
         return strncmp(entry->serial, k->serial, sizeof entry->serial) == 0;
     }
     if (entry->vendorId == 0xFFFF && entry->productId == 0xFFFF) {

@@ -254,17 +254,20 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     if (present && facts->summary.state == DEVICE_BOUND) {
         return;
     }
+    // A device that is not there takes the same road as one that is: its
+    // hook and the authorization script see no ids and no path, and the
+    // claim's reset fails with -19, which the client is told in words.
     if (present) {
         runHookForDevice("onBind", address, false, nullptr, 0);
+    } else {
+        findDeviceHook("onBind", 0, 0, nullptr, "", address, nullptr, nullptr, 0, nullptr);
     }
     char clientText[64] = {};
     getConnectionClientText(connectionId, clientText);
-    int32_t result = present ? kBindOk : kBindError;
-    if (result == kBindOk) {
-        Text authorization(getConfigString("ClientAuthorization", nullptr, false));
-        if (authorization) {
-            result = authorize(authorization.get(), connectionId, address, *facts, clientText);
-        }
+    int32_t result = kBindOk;
+    Text authorization(getConfigString("ClientAuthorization", nullptr, false));
+    if (authorization) {
+        result = authorize(authorization.get(), connectionId, address, *facts, clientText);
     }
     if (result == kBindOk) {
         int resetResult = 0;

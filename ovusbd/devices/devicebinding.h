@@ -27,7 +27,10 @@ enum BindResult : int32_t {
 const char* bindResultName(int32_t result);
 
 // Binds the device to the connection and tells the client the result
-// (message 39); no result here. Runs on the bind thread.
+// (message 39); no result here. A device that is not there goes the same
+// way (onBind hook, authorization script, claim), so its client hears
+// "Error "No such device" (-19) trying to use this device." and -1. Runs
+// on the bind thread.
 void bindDevice(uint16_t connectionId, uint32_t address);
 
 // Answers a bind request that is not carried out with the bind result

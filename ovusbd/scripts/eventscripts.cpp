@@ -234,7 +234,15 @@ bool hasCommand(const char* command) {
 struct InformationalScript {
     const char* eventName;  // "onClientConnect" or "onClientDisconnect"
     char* command;          // placeholders filled
+    char* shown;            // the administrator's command with the values in place
 };
+
+void freeInformationalScript(void* argument) {
+    auto* script = static_cast<InformationalScript*>(argument);
+    free(script->command);
+    free(script->shown);
+    free(script);
+}
 
 void* informationalScriptThread(void* argument) {
     auto* script = static_cast<InformationalScript*>(argument);
@@ -243,22 +251,15 @@ void* informationalScriptThread(void* argument) {
     // server always did.
     const int error = errno;
     if (status < 0) {
-        logMessage(3, "Error %d starting \"%s\", %s", -status, script->command, strerror(-status));
+        logMessage(3, "Error %d starting \"%s\", %s", -status, script->shown, strerror(-status));
     } else {
-        logMessage(6, "%s '%s'", script->eventName, script->command);
+        logMessage(6, "%s '%s'", script->eventName, script->shown);
         if (WIFSIGNALED(status)) {
-            logMessage(3, "Error %d running \"%s\", %s", error, script->command, strerror(error));
+            logMessage(3, "Error %d running \"%s\", %s", error, script->shown, strerror(error));
         }
     }
-    free(script->command);
-    free(script);
+    freeInformationalScript(script);
     return nullptr;
-}
-
-void discardInformationalScript(void* argument) {
-    auto* script = static_cast<InformationalScript*>(argument);
-    free(script->command);
-    free(script);
 }
 
 void startInformationalScript(const char* eventName, const char* command, const char* const* pairs, size_t count) {
@@ -268,10 +269,10 @@ void startInformationalScript(const char* eventName, const char* command, const 
     }
     script->eventName = eventName;
     script->command = fillScriptPlaceholders(command, pairs, count);
-    if (script->command == nullptr || 
-        !submitScript(informationalScriptThread, discardInformationalScript, script, 0, false, eventName)) {
-        free(script->command);
-        free(script);
+    script->shown = showScriptCommand(command, pairs, count);
+    if (script->command == nullptr || script->shown == nullptr ||
+        !submitScript(informationalScriptThread, freeInformationalScript, script, 0, false, eventName)) {
+        freeInformationalScript(script);
     }
 }
 
@@ -315,15 +316,18 @@ int runRenameScript(const RenameArgument* rename) {
     const char* pairs[] = {"$NEW_NAME$", rename->name, "$CLIENT_IP$", client.clientIp,
                            "$CLIENT_ID$", client.clientId, "$CONNECTION_ID$", id};
     char* filled = fillScriptPlaceholders(command, pairs, 8);
+    char* shown = showScriptCommand(command, pairs, 8);
     free(command);
-    if (filled == nullptr) {
+    if (filled == nullptr || shown == nullptr) {
+        free(filled);
+        free(shown);
         return -1;
     }
     const int status = runShellCommand(filled);
     const int error = errno;  // as for the informational scripts
     int exitCode = -1;
     if (status < 0) {
-        logMessage(3, "Error %d starting onServerRename \"%s\", %s", -status, filled, strerror(-status));
+        logMessage(3, "Error %d starting onServerRename \"%s\", %s", -status, shown, strerror(-status));
     } else if (WIFSIGNALED(status)) {
         logMessage(3, "Error %d (%s) unhandled signal %d:%d running onRenameServer", error, strerror(error),
                    (status >> 8) & 0xff, status & 0x7f);
@@ -331,6 +335,7 @@ int runRenameScript(const RenameArgument* rename) {
         exitCode = WEXITSTATUS(status);
     }
     free(filled);
+    free(shown);
     return exitCode;
 }
 
@@ -382,11 +387,9 @@ void applyNickname(const NicknameRequest& request) {
         if (request.nickname[0] != '\0') {
             auto* entry = static_cast<DeviceNickname*>(calloc(1, sizeof(DeviceNickname)));
             if (entry != nullptr) {
-                entry->vendorId = request.vendorId;
-                entry->productId = request.productId;
-                entry->address = request.address;
-                memcpy(entry->nickname, request.nickname, sizeof entry->nickname);
-                memcpy(entry->serial, request.serial, sizeof entry->serial);
+                // In the form a restart reads back, so the nickname names
+                // the same device before and after one.
+                makeNicknameEntry(&request, entry);
                 if (appendToLockedList(nicknameList, entry) < 0) {
                     free(entry);
                 }

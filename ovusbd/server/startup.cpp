@@ -154,9 +154,7 @@ int initialise(StartupRecord& record) {
   nicknameList = createLockedList();
   clientIdMap = createLockedList();
   if (!nicknameList || !clientIdMap) return initialisationFailed();
-  char* nicknames = getConfigString("DeviceNicknames", nullptr, true);
-  parseDeviceNicknames(nicknameList, nicknames);
-  free(nicknames);
+  loadDeviceNicknames(nicknameList);
   char* clientIds = getConfigString("ClientIdMap", nullptr, false);
   parseClientIdMap(clientIdMap, clientIds, "ClientIdMap");
   free(clientIds);

@@ -19,6 +19,7 @@
 #include "ovusbd/admin/adminmessages.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/base/nicknames.h"
+#include "ovusbd/devices/deviceannounce.h"
 #include "ovusbd/devices/devicescripts.h"
 #include "ovusbd/scripts/eventscripts.h"
 #include "ovusbd/server/handlers.h"
@@ -102,8 +103,9 @@ class AdminTest : public UsbFixture {
     ASSERT_TRUE(client.request(kMsgListReverseClients, {}, &reply, kMsgListReverseClientsReply));
   }
   static std::string config(const char* key) {
+    // As stored: a blank value reads as not set through the getters.
     char* value = getConfigString(key, nullptr, false);
-    std::string out = value ? value : "<unset>";
+    std::string out = value ? value : hasConfigKey(key) ? "" : "<unset>";
     free(value);
     return out;
   }
@@ -552,11 +554,16 @@ TEST_F(AdminTest, RenameFloodKeepsToItsShareOfTheQueue) {
 
 // --- Nicknames -------------------------------------------------------------
 
+// The serial of device 13, by which a nickname can name it.
+const char kDeviceSerial[] = "SERIAL-0123456789-ABCDEFGHIJ";
+
 class NicknameTest : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    bus.addDevice(device("1-3", 0x1234, 0x5678));
+    simbus::SimDevice d = device("1-3", 0x1234, 0x5678);
+    d.serial = kDeviceSerial;
+    bus.addDevice(d);
     startDiscovery();
     ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
   }
@@ -572,10 +579,8 @@ class NicknameTest : public AdminTest {
   }
   // Reads "DeviceNicknames" back as start-up does, into a fresh list.
   std::vector<DeviceNickname> reloaded() {
-    char* value = getConfigString("DeviceNicknames", nullptr, true);
     LockedList* list = createLockedList();
-    parseDeviceNicknames(list, value);
-    free(value);
+    loadDeviceNicknames(list);
     std::vector<DeviceNickname> out;
     forEachInLockedList(
         list, nullptr,
@@ -690,18 +695,34 @@ TEST_F(NicknameTest, NicknameListIsBounded) {
 TEST_F(NicknameTest, NicknamesSurviveRestart) {
   ovclient::OvClient& client = connectClient();
   const std::string longName(50, 'L');
-  const std::string serial = "SERIAL-0123456789-ABCDEFGHIJ";
+  const std::string serial = kDeviceSerial;
   ASSERT_TRUE(send(client, kMsgDeviceNickname, nicknamePayload(0x1234, 0x5678, 13, longName, &serial)));
   EXPECT_EQ(announcedNickname(client), longName);
   ASSERT_TRUE(send(client, kMsgDeviceNickname, nicknamePayload(0xabcd, 0x0001, 99, "plain")));
   EXPECT_EQ(announcedNickname(client), longName);  // every device is announced again
   EXPECT_EQ(config("DeviceNicknames"), longName + serial + ",0000,0000,28,plain,abcd,0001,99");
+  std::vector<DeviceNickname> before;
+  forEachInLockedList(
+      nicknameList, nullptr,
+      [](void* item, void* o) {
+        static_cast<std::vector<DeviceNickname>*>(o)->push_back(*static_cast<DeviceNickname*>(item));
+      },
+      nullptr, &before, 0);
 
   ASSERT_EQ(saveConfig(), 0);
   freeConfigStore();
   ASSERT_TRUE(loadConfig(configPath.c_str(), true));
   std::vector<DeviceNickname> back = reloaded();
   ASSERT_EQ(back.size(), 2u);
+  // Field for field what the server held before the restart.
+  ASSERT_EQ(before.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(back[i].vendorId, before[i].vendorId) << i;
+    EXPECT_EQ(back[i].productId, before[i].productId) << i;
+    EXPECT_EQ(back[i].address, before[i].address) << i;
+    EXPECT_STREQ(back[i].serial, before[i].serial) << i;
+    EXPECT_STREQ(back[i].nickname, before[i].nickname) << i;
+  }
   EXPECT_EQ(std::string(back[0].nickname), longName);
   EXPECT_EQ(std::string(back[0].serial), serial);
   EXPECT_EQ(std::string(back[1].nickname), "plain");
@@ -716,16 +737,80 @@ TEST_F(NicknameTest, NicknamesSurviveRestart) {
   EXPECT_EQ(config("DeviceNicknames"), "plain,abcd,0001,99");
 }
 
-// What would change config.ini beyond the value, or be expanded from the
-// environment when read back, is refused with a line that names the
-// connection.
+// A client's "$" and "{NAME}", a nickname and a serial each harmless alone,
+// are stored side by side in "DeviceNicknames". After a restart and one
+// more change, config.ini still holds them as sent, never the environment
+// variable they would spell; the restarted list names the device by them.
+TEST_F(NicknameTest, StoredNicknamesAreNeverExpanded) {
+  setenv("NICKNAME_SECRET", "SECRET-VALUE-0123456789", 1);
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  ovclient::OvClient& client = connectClient();
+  const std::string secretSerial = "{NICKNAME_SECRET}", homeSerial = "{HOME}";
+  // One at a time: changes run on script threads of their own.
+  ASSERT_TRUE(send(client, kMsgDeviceNickname, nicknamePayload(0x1234, 0x5678, 13, "x$", &secretSerial)));
+  ASSERT_TRUE(waitUntil([] { return config("DeviceNicknames").find("x$") != std::string::npos; }));
+  ASSERT_TRUE(send(client, kMsgDeviceNickname, nicknamePayload(0x1234, 0x5678, 14, "h$", &homeSerial)));
+  ASSERT_TRUE(waitUntil([] { return config("DeviceNicknames").find("h$") != std::string::npos; }));
+
+  ASSERT_EQ(saveConfig(), 0);
+  freeConfigStore();
+  ASSERT_TRUE(loadConfig(configPath.c_str(), true));
+  clearLockedList(nicknameList, freeItem);
+  ASSERT_EQ(loadDeviceNicknames(nicknameList), 2);
+  ASSERT_TRUE(send(client, kMsgDeviceNickname, nicknamePayload(0x1234, 0x5678, 13, "after")));
+  ASSERT_TRUE(waitUntil([] { return config("DeviceNicknames").find("after") != std::string::npos; }));
+  ASSERT_EQ(saveConfig(), 0);
+  std::ifstream in(configPath);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("DeviceNicknames=x${NICKNAME_SECRET},0000,0000,17,h${HOME},0000,0000,6,after,1234,5678,13"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("0123456789"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(home), std::string::npos) << saved;
+  const std::vector<DeviceNickname> back = reloaded();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_STREQ(back[0].nickname, "x$");
+  EXPECT_STREQ(back[0].serial, "{NICKNAME_SECRET}");
+  EXPECT_STREQ(back[1].nickname, "h$");
+  EXPECT_STREQ(back[1].serial, "{HOME}");
+  unsetenv("NICKNAME_SECRET");
+}
+
+// Which entry names a device: a serial-keyed entry only the device with its
+// serial, an entry keyed by ids (vendor id 0 too) the device with those ids
+// at its address, whatever its serial.
+TEST_F(NicknameTest, LookupTellsSerialKeyedEntriesFromVendorZero) {
+  clearLockedList(nicknameList, freeItem);
+  ASSERT_EQ(parseDeviceNicknames(nicknameList, "driveSER12,0000,0000,5,hello,0000,3333,5,zeros,0000,0000,07"), 3);
+  struct Case {
+    uint32_t address;
+    uint16_t vendor, product;
+    const char* serial;
+    const char* nickname;
+  } cases[] = {
+      {9, 0x1234, 0x5678, "SER12", "drive"},
+      {5, 0x0000, 0x3333, "", "hello"},
+      {5, 0x0000, 0x3333, "OTHER", "hello"},
+      {5, 0x0000, 0x0000, "", "<none>"},  // the serial's length is no address
+      {7, 0x0000, 0x0000, "", "zeros"},
+      {7, 0x0000, 0x0000, "SER12", "drive"},
+  };
+  for (const Case& c : cases) {
+    char out[64] = "<none>";
+    lookupDeviceNickname(c.address, c.product, c.vendor, c.serial, out);
+    EXPECT_STREQ(out, c.nickname) << c.address << " " << c.vendor << ":" << c.product << " " << c.serial;
+  }
+}
+
+// What would change config.ini beyond the value is refused with a line
+// that names the connection.
 TEST_F(NicknameTest, NicknamesThatAreRefused) {
   ovclient::OvClient& client = connectClient();
   uint16_t id = 0;
   ASSERT_EQ(copyConnectionIds(&id, 1), 1u);
   ASSERT_EQ(setConfigString("DeviceNicknames", "keep,1234,5678,13"), 0);
   const std::string cases[][3] = {{"a\nb", "", "a control character"},
-                                  {"${HOME}", "", "\"${\""},
                                   {"ok", "S\r", "a control character"}};
   for (const auto& c : cases) {
     ASSERT_TRUE(send(client, kMsgDeviceNickname,
@@ -925,7 +1010,13 @@ TEST_F(AdminTest, ConnectAndDisconnectScripts) {
   ASSERT_TRUE(removeClientConnection(id, "kicked (by admin)"));
   ASSERT_TRUE(waitUntil([&] { return !file("disconnect").empty(); }));
   EXPECT_EQ(file("disconnect"), "kicked (by admin)|" + injection + "|127.0.0.1|" + std::to_string(id) + "|");
-  EXPECT_TRUE(waitUntil([&] { return log.contains("onClientDisconnect '"); }));
+  // The log shows the command as written with the values in place.
+  const std::string shown = "onClientDisconnect '" +
+                            record("disconnect", "'kicked (by admin)' '" + injection + "' '127.0.0.1' '" +
+                                                     std::to_string(id) + "'") +
+                            "'";
+  EXPECT_TRUE(waitUntil([&] { return log.contains(shown); })) << shown;
+  EXPECT_FALSE(log.contains("OVUSBD_"));
   EXPECT_FALSE(fileExists(probe));
 }
 

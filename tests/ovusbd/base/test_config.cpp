@@ -49,7 +49,11 @@ std::string take(char* text) {
   return copy;
 }
 
-std::string value(const char* key) { return take(getConfigString(key, nullptr, false)); }
+// The value as stored: a blank one reads as not set through the getters.
+std::string value(const char* key) {
+  char* text = getConfigString(key, nullptr, false);
+  return !text && hasConfigKey(key) ? "" : take(text);
+}
 
 // Every test gets a fresh directory and its own log stream, read back to
 // check what was logged.
@@ -223,7 +227,8 @@ TEST_F(ConfigTest, BooleanIsTrueOnlyForExactlyOne) {
     bool expected;
   } cases[] = {
       {"One", "0", true},      {"True", "1", false},    {"ZeroOne", "1", false}, {"SpaceOne", "1", false},
-      {"OneSpace", "1", false}, {"Zero", "1", false},   {"Empty", "1", false},   {"Unset", "1", true},
+      {"OneSpace", "1", false}, {"Zero", "1", false},   {"Empty", "1", true},    {"Unset", "1", true},
+      {"Empty", "0", false},
       {"Unset", "0", false},   {"Unset", nullptr, false},
   };
   for (const Case& c : cases)
@@ -329,6 +334,56 @@ TEST_F(ConfigTest, LineBreaksCannotInjectKeys) {
   EXPECT_EQ(value("ConnectedEventScript"), "<null>");
   EXPECT_EQ(value("EventScript"), "<null>");
   EXPECT_EQ(value("X"), "<null>");
+}
+
+// A blank text or boolean key (a client may blank any key, or add one
+// empty) reads as not set: its default, or none. The first read of each
+// blank entry says so, naming the key; a later blanking says it again.
+TEST_F(ConfigTest, BlankKeysReadAsNotSet) {
+  load("Name=\nFlag=\nList=\nSet=value\n");
+  struct Case {
+    const char* key;
+    const char* defaultValue;
+    const char* expected;  // null: none
+    const char* warning;
+  } cases[] = {
+      {"Name", "Orvanta USB Sharing", "Orvanta USB Sharing",
+       "Warning, property \"Name\" is blank, using its default \"Orvanta USB Sharing\""},
+      {"List", nullptr, nullptr, "Warning, property \"List\" is blank, taken as not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (int read = 0; read < 3; read++) {
+      char* text = getConfigString(c.key, c.defaultValue, true);
+      EXPECT_EQ(take(text), c.expected ? c.expected : "<null>");
+    }
+    EXPECT_EQ(countOf(logged(), c.warning), 1u) << logged();
+  }
+  EXPECT_TRUE(getConfigBool("Flag", "1"));
+  EXPECT_FALSE(getConfigBool("Flag", "0"));
+  EXPECT_NE(logged().find("Warning, property \"Flag\" is blank, using its default \"1\""), std::string::npos);
+  EXPECT_EQ(take(getConfigString("Set", "other", false)), "value");
+  EXPECT_EQ(countOf(logged(), "\"Set\""), 0u);
+  // Blanked again (a new entry): said again, once.
+  ASSERT_EQ(setConfigString("Set", ""), 0);
+  EXPECT_EQ(take(getConfigString("Set", "other", false)), "other");
+  EXPECT_EQ(take(getConfigString("Set", "other", false)), "other");
+  EXPECT_EQ(countOf(logged(), "Warning, property \"Set\" is blank"), 1u);
+  ASSERT_EQ(setConfigString("Set", ""), 0);
+  EXPECT_EQ(take(getConfigString("Set", "other", false)), "other");
+  EXPECT_EQ(countOf(logged(), "Warning, property \"Set\" is blank"), 2u);
+  // An edit of a blank list starts from the default, as a read of it does.
+  auto append = [](char** value, void* arg) {
+    char* joined = nullptr;
+    ASSERT_GE(asprintf(&joined, "%s%s%s", *value, **value ? "," : "", static_cast<const char*>(arg)), 0);
+    free(*value);
+    *value = joined;
+  };
+  ASSERT_EQ(editConfigStringWithDefault("List", "a,b", append, const_cast<char*>("c")), 0);
+  EXPECT_EQ(value("List"), "a,b,c");
+  ASSERT_EQ(setConfigString("List", ""), 0);
+  ASSERT_EQ(editConfigString("List", append, const_cast<char*>("d")), 0);
+  EXPECT_EQ(value("List"), "d");
 }
 
 TEST_F(ConfigTest, EditTakesTheLastValueAndMovesTheKeyToTheEnd) {

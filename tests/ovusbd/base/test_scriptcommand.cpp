@@ -1,8 +1,11 @@
 // Values in the administrator's script commands: whatever a client or a
 // device sends reaches a real /bin/sh script as exactly one argument, byte
 // for byte, wherever the placeholder stands (plain, in double quotes, in
-// single quotes, inside a word), and the shell never runs any part of it.
+// single quotes, inside a word, inside "$(...)" or backquotes, after a
+// backslash, in a here-document, in arithmetic), and the shell never runs
+// any part of it.
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +67,28 @@ class ScriptCommandTest : public ::testing::Test {
   }
 
   std::string marker() const { return dir + "/ran"; }
+
+  // Runs command in dir (OUT standing for dir/out) with $V$ = value;
+  // returns what it wrote to OUT, or "<failed N>" when the shell exited
+  // with N.
+  std::string output(const std::string& command, const std::string& value) {
+    std::filesystem::remove(dir + "/out");
+    std::string line = "cd '" + dir + "' && " + command;
+    for (size_t at = line.find("OUT"); at != std::string::npos; at = line.find("OUT", at + 1)) {
+      line.replace(at, 3, "'" + dir + "/out'");
+    }
+    const char* pairs[] = {"$V$", value.c_str(), "$OTHER$", "other"};
+    char* filled = fillScriptCommand(line.c_str(), pairs, 4);
+    EXPECT_NE(filled, nullptr);
+    if (filled == nullptr) return "<null>";
+    const int status = runShellCommand(filled);
+    free(filled);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return "<failed " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ">";
+    }
+    std::ifstream in(dir + "/out", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   std::string dir;
   std::string recorder;
@@ -130,6 +155,162 @@ TEST_F(ScriptCommandTest, AdministratorsTextKeepsItsMeaning) {
   ASSERT_NE(same, nullptr);
   EXPECT_STREQ(same, "echo '$X' \"${HOME}\"");
   free(same);
+}
+
+// Values that some shell position would read as more than text: quotes,
+// expansions, spaces, glob characters, an empty value, a backslash at the
+// end. In each position the script gets exactly the value (control
+// characters as '_') and runs nothing of it; '*' matches no file of the
+// working folder (the folder holds the recorder's files).
+TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
+  const std::string mark = marker();
+  const std::vector<std::string> values = {
+      "a b",
+      "*",
+      "  two  spaces  *",
+      "",
+      "$(touch " + mark + ")",
+      "`touch " + mark + "`",
+      "'; touch " + mark + "; '",
+      "\"; touch " + mark + "; \"",
+      "\\",
+      "back\\slash\\",
+      "\\$(touch " + mark + ")",
+      "$HOME ${HOME} $$ $V$",
+      "~",
+      "a=b",
+      "-n",
+      "%s%d",
+      ")",
+      "}",
+      "#x",
+      "!",
+      "EOF",
+      "a\tb\nc",
+  };
+  struct Position {
+    const char* name;
+    const char* command;  // writes to OUT
+    const char* before;   // around the value in what it writes
+    const char* after;
+  };
+  const Position positions[] = {
+      {"plain", "printf '[%s]' $V$ > OUT", "[", "]"},
+      {"in double quotes", "printf '%s' \"<$V$>\" > OUT", "<", ">"},
+      {"in single quotes", "printf '%s' '<$V$>' > OUT", "<", ">"},
+      {"inside \"$(...)\"", "printf '%s' \"$(printf '[%s]' $V$)\" > OUT", "[", "]"},
+      {"quoted inside \"$(...)\"", "printf '%s' \"$(printf '%s' \"<$V$>\")\" > OUT", "<", ">"},
+      {"inside backquotes", "printf '%s' \"`printf '[%s]' $V$`\" > OUT", "[", "]"},
+      {"inside a word", "printf '%s' x$V$y > OUT", "x", "y"},
+      {"after a backslash", "printf '[%s]' \\$V$ > OUT", "[", "]"},
+      {"after a backslash in double quotes", "printf '%s' \"\\$V$\" > OUT", "\\", ""},
+      {"in a here-document", "cat > OUT <<EOF\n<$V$>\nEOF\n", "<", ">\n"},
+      {"in a here-document with tabs", "cat > OUT <<-EOF\n\t<$V$>\n\tEOF\n", "<", ">\n"},
+      {"in a quoted here-document", "cat > OUT <<'EOF'\n<$V$>\nEOF\n", "<", ">\n"},
+      {"in a here-document inside \"$(...)\"", "printf '%s' \"$(cat <<EOF\n<$V$>\nEOF\n)\" > OUT", "<", ">"},
+      {"in a parameter's default", "printf '[%s]' ${UNSET_NAME:-$V$} > OUT", "[", "]"},
+      {"in a parameter's default in double quotes", "printf '%s' \"<${UNSET_NAME:-$V$}>\" > OUT", "<", ">"},
+  };
+  for (const Position& position : positions) {
+    for (const std::string& value : values) {
+      std::string exact = value;
+      for (char& c : exact) c = (c == '\t' || c == '\n') ? '_' : c;
+      EXPECT_EQ(output(position.command, value), position.before + exact + position.after)
+          << position.name << ": " << position.command << "\nvalue [" << value << "]";
+    }
+  }
+  struct stat status;
+  EXPECT_NE(stat(mark.c_str(), &status), 0) << "a value ran a command";
+}
+
+// Numbers, addresses and plain names go in as they are, so arithmetic and
+// here-documents read them as the administrator meant; other values in
+// arithmetic stay text that the shell evaluates as arithmetic only (a
+// number with blanks still counts) and never runs.
+TEST_F(ScriptCommandTest, ArithmeticAndHereDocumentsWithPlainValues) {
+  const std::string mark = marker();
+  struct Case {
+    std::string command;
+    std::string value;
+    std::string out;
+  } cases[] = {
+      {"echo $(( $V$ + 1 )) > OUT", "41", "42\n"},
+      {"echo $(( $V$ + 1 )) > OUT", "-5", "-4\n"},
+      {"echo $(( $V$ * 2 )) > OUT", "0x10", "32\n"},
+      {"echo $(($V$+1)) > OUT", "7", "8\n"},
+      {"echo $(( ($V$) * 2 )) > OUT", "1+1", "4\n"},
+      {"echo \"$(( $V$ + 1 ))\" > OUT", "41", "42\n"},
+      {"echo $(( $V$ + 1 )) > OUT", " 41 ", "42\n"},
+      {"echo $(( $V$ + 1 )) > OUT", "$(touch " + mark + ")", "<failed 2>"},
+      {"echo $(( $V$ + 1 )) > OUT", "1; touch " + mark, "<failed 2>"},
+      {"echo $(( $V$ + 1 )) > OUT", "a[$(touch " + mark + ")]", "<failed 2>"},
+      {"cat > OUT <<EOF\nfrom $V$ to $OTHER$\nEOF\n", "10.0.0.1", "from 10.0.0.1 to other\n"},
+      {"cat > OUT <<EOF\n$V$:7573\nEOF\n", "host-1.example", "host-1.example:7573\n"},
+      {"cat > OUT <<EOF\n$V$\nEOF\necho after >> OUT", "EOFX", "EOFX\nafter\n"},
+      {"cat <<A > OUT; cat <<B >> OUT\n$V$\nA\n'$V$'\nB\n", "it's", "it's\n'it's'\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output(c.command, c.value), c.out) << c.command << "\nvalue [" << c.value << "]";
+  }
+  struct stat status;
+  EXPECT_NE(stat(mark.c_str(), &status), 0) << "a value ran a command";
+}
+
+// Whatever the command's text (unbalanced quotes, stray openers, broken
+// here-documents), filling it ends, and with plain values only the line is
+// exactly the command with the values written in.
+TEST(FillScriptCommand, AnyCommandTextWithPlainValuesIsTheWrittenInCommand) {
+  const std::vector<std::string> pieces = {"$V$", "$ID$", "$", "(", ")", "((", "`", "\"", "'", "\\", "{", "}",
+                                           "#",   "<<",   "<<-", "-", "\n", "\t", " ", "EOF", "a", "${", "$(", ";"};
+  const char* pairs[] = {"$V$", "host-1.example:7573", "$ID$", "42"};
+  unsigned seed = 12345;
+  for (int round = 0; round < 3000; round++) {
+    std::string command;
+    const int length = round % 40;
+    for (int i = 0; i < length; i++) {
+      seed = seed * 1103515245u + 12345u;
+      command += pieces[(seed >> 16) % pieces.size()];
+    }
+    char* line = fillScriptCommand(command.c_str(), pairs, 4);
+    char* shown = showScriptCommand(command.c_str(), pairs, 4);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(shown, nullptr);
+    // Each placeholder replaced, left to right, by its value.
+    std::string written;
+    for (size_t at = 0; at < command.size();) {
+      if (command.compare(at, 3, "$V$") == 0) {
+        written += pairs[1];
+        at += 3;
+      } else if (command.compare(at, 4, "$ID$") == 0) {
+        written += pairs[3];
+        at += 4;
+      } else {
+        written += command[at++];
+      }
+    }
+    EXPECT_EQ(std::string(line), written) << "[" << command << "]";
+    free(line);
+    free(shown);
+  }
+}
+
+// What the log shows: the command as written with the values in place,
+// control characters as '_', and none of the shell variables.
+TEST(ShowScriptCommand, ValuesInPlace) {
+  const char* pairs[] = {"$V$", "a b'\n", "$ID$", "7", "$NONE$", nullptr};
+  char* shown = showScriptCommand("run $V$ '$V$' \"$ID$\" $NONE$ $OTHER$\t#", pairs, 6);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_STREQ(shown, "run a b'_ 'a b'_' \"7\"  $OTHER$_#");
+  free(shown);
+  char* line = fillScriptCommand("run $V$", pairs, 6);
+  ASSERT_NE(line, nullptr);
+  EXPECT_NE(strstr(line, "OVUSBD_V="), nullptr) << line;
+  free(line);
+  // A plain value is written in: the line is the command as it reads.
+  line = fillScriptCommand("run $ID$ '$ID$' \"$ID$\"", pairs, 6);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "run 7 '7' \"7\"");
+  free(line);
 }
 
 }  // namespace

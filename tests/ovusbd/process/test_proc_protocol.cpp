@@ -274,6 +274,13 @@ TEST_F(ProtocolProcess, BindOfAnUnknownDeviceFails) {
     ASSERT_TRUE(client.bind(777, &result)) << report();
     EXPECT_EQ(result.result, -1);
     EXPECT_EQ(result.speed, 2);
+    // The claim's reset finds no device: the client is told so in words.
+    Message m;
+    ASSERT_TRUE(client.waitFor(kMsgTextNotice, &m, 20000)) << report();
+    std::string notice;
+    ASSERT_TRUE(ovclient::parseTextNotice(m, &notice));
+    EXPECT_EQ(notice, "Error \"No such device\" (-19) trying to use this device.");
+    EXPECT_TRUE(logHas("Error -19 resetting device 0x0000/0x0000 for capture"));
     EXPECT_TRUE(logHas("Error binding device 777 [0000:0000] to connection"));
     stopAndExpectCleanExit();
 }

@@ -115,7 +115,7 @@ TEST_F(ServerMessages, ServerNamePlaceholders) {
         {"Hub-$HOSTNAME$", std::string("Hub-") + host},
         {"$SERIAL$ box", "SER-1 box"},
         {"$HOSTNAME$ $SERIAL$", std::string(host) + " $SERIAL$"},  // only one kind is replaced
-        {"", ""},
+        {"", "USB Hub"},  // blank: the platform's hub name, as when not set
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

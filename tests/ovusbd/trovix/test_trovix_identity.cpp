@@ -138,8 +138,9 @@ protected:
         ASSERT_TRUE(loadConfig((dir_ + "/config.ini").c_str(), true));
     }
     std::string value(const char* key) {
+        // As stored: a blank value reads as not set through the getters.
         char* v = getConfigString(key, nullptr, false);
-        std::string s = v != nullptr ? v : "<absent>";
+        std::string s = v != nullptr ? v : hasConfigKey(key) ? "" : "<absent>";
         free(v);
         return s;
     }
@@ -190,14 +191,22 @@ TEST_F(TrovixIdentitySteps, RefusedTextsAreReplacedAndLogged) {
     EXPECT_NE(log().find("Your TrovixPin could not be decoded, regenerating..."), std::string::npos) << log();
 }
 
-TEST_F(TrovixIdentitySteps, EmptyIdIsZeroAndKept) {
-    load("TrovixId=\nTrovixPin=2g\n");
+// A blank id or PIN (a client may blank any key) counts as not set: a new
+// one is made and stored, as at the first start, instead of an id or a PIN
+// of zeros that every blanked server would share.
+TEST_F(TrovixIdentitySteps, BlankIdAndPinAreMadeAnew) {
+    load("TrovixId=\nTrovixPin=\n");
+    scriptedDraws = {{0, 0, 0, 9}};
     TrovixIdentity identity{};
-    memset(identity.id, 0x77, 16);
     setUpTrovixIdentity(&identity, &unseeded_);
-    EXPECT_EQ(Bytes(identity.id, identity.id + 16), Bytes(16, 0));
-    EXPECT_EQ(value("TrovixId"), "");
-    EXPECT_EQ(Bytes(identity.pin, identity.pin + 4), (Bytes{0, 0, 0, 0x61}));
+    EXPECT_NE(Bytes(identity.id, identity.id + 16), Bytes(16, 0));
+    Bytes decoded(16);
+    ASSERT_TRUE(decodeBase58Fixed(value("TrovixId").c_str(), decoded.data(), 16));
+    EXPECT_EQ(decoded, Bytes(identity.id, identity.id + 16));
+    ASSERT_TRUE(identity.hasPin);
+    EXPECT_EQ(Bytes(identity.pin, identity.pin + 4), (Bytes{0, 0, 0, 9}));
+    EXPECT_EQ(value("TrovixPin"), "111A");
+    EXPECT_NE(log().find("Warning, property \"TrovixId\" is blank, taken as not set"), std::string::npos) << log();
 }
 
 // Without a seeded generator and without getrandom, no PIN is stored: a

@@ -803,6 +803,38 @@ TEST_F(BindingTest, BindUnbindAndUnplugHooks) {
   EXPECT_EQ(scratchContent(), "bind 13\nunbind 0\nbind 13\nunbind 1\nunplug Widget\n");
 }
 
+// A bind of a device that is not there takes the road of any bind: the
+// onBind hook and the authorization script run (no ids, no path), the
+// claim's reset fails with -19, the client is told so in words before its
+// bind result (-1, speed 2), and nothing is bound.
+TEST_F(BindingTest, BindOfADeviceThatIsNotThere) {
+  startDiscovery();
+  ASSERT_EQ(setConfigString("onBind", ("echo bind $ADDRESS$ $VENDOR_ID$:$PRODUCT_ID$ \"$DEVPATH$\" >> " + scratch).c_str()),
+            0);
+  ASSERT_EQ(setConfigString("ClientAuthorization",
+                            ("echo authorize $VENDOR_ID$:$PRODUCT_ID$ >> " + scratch + "; exit 1").c_str()),
+            0);
+  ovclient::OvClient& client = connectClient();
+  uint16_t id = 0;
+  ASSERT_EQ(copyConnectionIds(&id, 1), 1u);
+  ovclient::BindResult result;
+  ASSERT_TRUE(client.bind(77, &result));
+  EXPECT_EQ(result.result, -1);
+  EXPECT_EQ(result.speed, 2);
+  ovclient::Message message;
+  ASSERT_TRUE(client.waitFor(kMsgTextNotice, &message, 5000));
+  std::string notice;
+  ASSERT_TRUE(ovclient::parseTextNotice(message, &notice));
+  EXPECT_EQ(notice, "Error \"No such device\" (-19) trying to use this device.");
+  EXPECT_EQ(scratchContent(), "bind 77 0000:0000 \nauthorize 0000:0000\n");
+  EXPECT_TRUE(log.contains("Error -19 resetting device 0x0000/0x0000 for capture"));
+  EXPECT_TRUE(waitUntil([&] {
+    return log.contains("Error binding device 77 [0000:0000] to connection " + std::to_string(id) + ", BIND_ERROR");
+  }));
+  EXPECT_FALSE(findDeviceBinding(77, nullptr));
+}
+
+
 namespace {
 // The port power switches of a power cycle, with how many hand-backs the
 // bus had seen by then.
@@ -1195,6 +1227,87 @@ class EchoDevice : public simbus::UsbModel {
     return simbus::UrbAnswer{false, 0, {}};
   }
 };
+
+// The device keys a client can blank with a custom event (message 47), or
+// add empty, read as not set: the server still takes the device up, binds
+// it, resets and configures it, clears its halts, resets its endpoints,
+// lets another client take it and hands it back to the host's drivers
+// itself. Blanked: each key held an administrator's value first (a hook
+// that does the work itself, a script that allows); added: none was there.
+class BlankDeviceKeysTest : public BindingTest {
+ protected:
+  void useTheDeviceAfterBlanking(bool keysHeldValues) {
+    const std::pair<const char*, const char*> keys[] = {
+        {"ClientAuthorization", "exit 1"}, {"ClientDeauthorization", "true"}, {"OnDeviceKick", "exit 1"},
+        {"AutoAttachToKernel", "1"},        {"IgnoredDevices", "1/2"},         {"AllowedDevices", "1234/5678"},
+        {"IgnoredBuses", "7"},              {"ClaimPorts", "0"},               {"ClaimPort", "17"},
+        {"CoalesceCompanionHub", "0"},      {"onEnumeration", "true"},         {"onBind", "true"},
+        {"onUnbind", "true"},               {"onReset", "true"},               {"onSetConfiguration", "true"},
+        {"onClearHalt", "true"},            {"onResetEp", "true"},             {"onPassToKernel", "true"},
+        {"onDeviceUnplug", "true"},         {"onReset.1234", "true"},          {"onReset.1234.5678", "true"},
+        {"onSetConfiguration.1234.5678", "true"}, {"onClearHalt.1234", "true"}, {"onResetEp.1234.5678", "true"},
+        {"onUnbind.1234.5678", "true"},     {"onBind.1234", "true"},
+    };
+    if (keysHeldValues) {
+      for (const auto& [key, value] : keys) ASSERT_EQ(setConfigString(key, value), 0);
+    }
+    startDiscovery();
+    ovclient::OvClient& admin = connectClient("admin");
+    for (const auto& [key, value] : keys) {
+      ovclient::Message event;
+      event.type = kMsgCustomEvent;
+      const std::string text = std::string(key) + "=";
+      event.payload.assign(text.begin(), text.end());
+      event.payload.push_back(0);
+      ASSERT_TRUE(admin.send(event));
+    }
+    // The receive thread handles one message after another.
+    ovclient::Message reply;
+    ASSERT_TRUE(admin.request(kMsgType2Request, {}, &reply, kMsgType2Reply));
+    for (const auto& [key, value] : keys) EXPECT_TRUE(hasConfigKey(key)) << key;
+
+    bus.plug(device("1-3"));
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    bus.setModel("1-3", std::make_shared<EchoDevice>());
+    ovclient::OvClient& client = connectClient();
+    ASSERT_EQ(bindResult(client, 13), 1);
+    auto count = [this](unsigned long request) {
+      std::vector<unsigned long> all = bus.nodeRequests("1-3");
+      return size_t(std::count(all.begin(), all.end(), request));
+    };
+    std::vector<uint8_t> configure(18, 0);
+    configure[0] = 1;
+    configure[1] = 1;
+    const std::vector<uint8_t> endpoint = {0x81, 0, 0, 0};
+    struct Request {
+      uint8_t type, replyType;
+      std::vector<uint8_t> payload;
+      unsigned long ioctl;
+    } requests[] = {
+        {kMsgDeviceReset, kMsgDeviceResetReply, {}, USBDEVFS_RESET},
+        {kMsgResetAndConfigure, kMsgDeviceResetReply, configure, USBDEVFS_SETCONFIGURATION},
+        {kMsgClearHalt, kMsgClearHaltReply, endpoint, USBDEVFS_CLEAR_HALT},
+        {kMsgResetEndpoint, kMsgResetEndpointReply, endpoint, USBDEVFS_RESETEP},
+    };
+    for (const Request& r : requests) {
+      SCOPED_TRACE(int(r.type));
+      const size_t before = count(r.ioctl);
+      ASSERT_TRUE(client.request(r.type, r.payload, &reply, r.replyType, 13));
+      ASSERT_EQ(reply.payload.size(), 4u);
+      EXPECT_EQ(int32_t(ovclient::le32(reply.payload.data())), 0);
+      EXPECT_GT(count(r.ioctl), before) << "the server left the work to a blank hook";
+    }
+    // Another client takes the device: the holder hears it was taken.
+    ovclient::OvClient& taker = connectClient("taker");
+    ASSERT_TRUE(taker.unbind(13));
+    EXPECT_EQ(unboundReason(client, 13), 2u);
+    EXPECT_TRUE(waitUntil([this] { return commandCount("write /sys/bus/usb/drivers/usb/bind 1-3") == 1; }))
+        << "the device was not handed back";
+  }
+};
+
+TEST_F(BlankDeviceKeysTest, Blanked) { useTheDeviceAfterBlanking(true); }
+TEST_F(BlankDeviceKeysTest, AddedEmpty) { useTheDeviceAfterBlanking(false); }
 
 class RequestTest : public BindingTest {
  protected:
