@@ -347,7 +347,7 @@ void handleListReverseClientsRequest(uint16_t connectionId, const MessageHeader*
 void handleGetIgnoredDevicesRequest(uint16_t connectionId, const MessageHeader*) {
     // Never expanded: the list holds clients' text, and a client must not
     // read the daemon's environment through it.
-    char* list = getConfigString("IgnoredDevices", platformIgnoredDevices(), false);
+    char* list = getConfigList("IgnoredDevices", platformIgnoredDevices());
     replyWithText(connectionId, kMsgGetIgnoredDevicesReply, list != nullptr ? list : "");
     free(list);
 }
@@ -362,7 +362,7 @@ void handleSetIgnoredDevicesRequest(uint16_t connectionId, const MessageHeader* 
     }
     // The raw text is edited, so entries keep their own form; the default
     // list stands in for a key that was never set.
-    char* current = getConfigString("IgnoredDevices", nullptr, false);
+    char* current = getConfigList("IgnoredDevices", nullptr);
     const bool isSet = current != nullptr;
     free(current);
     const char* fallback = isSet ? nullptr : platformIgnoredDevices();

@@ -353,17 +353,14 @@ struct EditCall {
   ConfigStore* store;
 };
 
-// Destructor for editConfigString: the new entry inherits the old value.
-// A blank one counts as not set, as it reads: the edit starts from the
-// default the new entry was made with.
+// Destructor for editConfigString: the new entry inherits the old value,
+// a blank one too (an empty list).
 void takeOverValue(void* item, void* newEntry) {
   ConfigEntry* old = static_cast<ConfigEntry*>(item);
   ConfigEntry* entry = static_cast<ConfigEntry*>(newEntry);
-  if (old->value[0] != '\0') {
-    free(entry->value);
-    entry->value = old->value;
-    old->value = nullptr;
-  }
+  free(entry->value);
+  entry->value = old->value;
+  old->value = nullptr;
   freeEntry(old);
 }
 
@@ -465,6 +462,13 @@ char* getConfigString(const char* key, const char* defaultValue, bool expand) {
   }
   if (!found && defaultValue) text = strdup(defaultValue);
   if (text && expand) text = expandEnvironment(key ? key : "", text);
+  return text;
+}
+
+char* getConfigList(const char* key, const char* defaultValue) {
+  bool found = false, reportBlank = false;
+  char* text = lookUpValue(key, false, &found, &reportBlank);
+  if (!found && defaultValue) text = strdup(defaultValue);
   return text;
 }
 

@@ -61,6 +61,12 @@ void freeConfigStore();
 // (empty when unset). getConfigBool reads through it.
 char* getConfigString(const char* key, const char* defaultValue, bool expand);
 
+// A list that clients edit ("IgnoredDevices"): read as written, never
+// expanded, and a blank value is the empty list, not unset, so that the
+// removal of its last entry (or an administrator's blank line) does not
+// bring back the default list. Otherwise as getConfigString.
+char* getConfigList(const char* key, const char* defaultValue);
+
 // Base-10 integer value (expanded); text after the digits is ignored. A
 // value without digits (blank or garbage) or beyond int gives defaultValue,
 // with a warning that names the key, at every read.
@@ -90,14 +96,14 @@ int removeConfigString(const char* key);
 typedef void (*ConfigEditFunction)(char** value, void* arg);
 
 // Removes every entry of key, makes one new entry at the end holding the
-// last removed value (empty when none, or when that value is blank), calls
-// edit on that value and marks the store dirty. The edited value is cleaned of line breaks like in
+// last removed value (empty when none), calls edit on that value and marks
+// the store dirty. The edited value is cleaned of line breaks like in
 // setConfigString. Returns 0 or a negative errno.
 int editConfigString(const char* key, ConfigEditFunction edit, void* arg);
 
-// editConfigString, where a key without any entry, or whose value is blank,
-// starts from a copy of defaultValue (null: the empty text) instead of the
-// empty text, as getConfigString reads it.
+// editConfigString, where a key without any entry starts from a copy of
+// defaultValue (null: the empty text) instead of the empty text, as
+// getConfigList reads it.
 int editConfigStringWithDefault(const char* key, const char* defaultValue, ConfigEditFunction edit, void* arg);
 
 // When dirty: copies the whole store under its lock, then, without the

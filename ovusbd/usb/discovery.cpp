@@ -206,8 +206,8 @@ bool excludedByFilters(const char* sysfsPath, const char* product, const char* s
   // Clients write serials into this list: it is read as written, never
   // expanded, so a client's "${NAME}" is a serial, not the daemon's
   // environment.
-  Text ignoredDevices(getConfigString(
-      "IgnoredDevices", defaultIgnoredDevices(usbSettings().platformCode, usbSettings().serverSerial), false));
+  Text ignoredDevices(
+      getConfigList("IgnoredDevices", defaultIgnoredDevices(usbSettings().platformCode, usbSettings().serverSerial)));
   if (matchesIgnoredDevices(ignoredDevices.get(), vendorId, productId, serial)) return true;
   Text allowedDevices(getConfigString("AllowedDevices", nullptr, true));
   return !allowedByAllowedDevices(allowedDevices.get(), vendorId, productId);

@@ -90,7 +90,7 @@ bool findIgnoredDevice(const IgnoredDevice* device, uint32_t* address) {
 int ignoreDeviceRefusal(uint16_t vendorId, uint16_t productId, const char* serial) {
   if (!serialListable(serial)) return -EINVAL;
   const char* platformDefault = defaultIgnoredDevices(usbSettings().platformCode, usbSettings().serverSerial);
-  char* current = getConfigString(kIgnoredDevicesKey, platformDefault, false);
+  char* current = getConfigList(kIgnoredDevicesKey, platformDefault);
   bool failed = false;
   char* added = addIgnoredDeviceEntry(current, vendorId, productId, serial ? serial : "", &failed);
   const bool full = added && countEntries(current) >= kMaxIgnoredDevices;
@@ -109,7 +109,7 @@ int ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
   // Most requests name a device that is listed already: those leave the
   // configuration as it is.
   // Read as written, like discovery reads it: the list holds clients' text.
-  char* current = getConfigString(kIgnoredDevicesKey, platformDefault, false);
+  char* current = getConfigList(kIgnoredDevicesKey, platformDefault);
   bool failed = false;
   char* added = addIgnoredDeviceEntry(current, vendorId, productId, device.serial, &failed);
   free(current);

@@ -881,6 +881,12 @@ TEST_F(AdminTest, IgnoredDevicesPlatformDefault) {
   ASSERT_TRUE(send(client, kMsgSetIgnoredDevices, text("424/7800")));
   sync(client);
   EXPECT_EQ(config("IgnoredDevices"), "424/ec00");
+  // The last entry removed leaves an empty list, not the default again.
+  ASSERT_TRUE(send(client, kMsgSetIgnoredDevices, text("424/ec00")));
+  sync(client);
+  EXPECT_EQ(config("IgnoredDevices"), "");
+  ASSERT_TRUE(client.request(kMsgGetIgnoredDevices, {}, &reply, kMsgGetIgnoredDevicesReply));
+  EXPECT_EQ(ovclient::fixedText(reply.payload.data(), reply.payload.size()), "");
 }
 
 // A device no longer ignored is taken up by the enumeration the request

@@ -372,7 +372,10 @@ TEST_F(ConfigTest, BlankKeysReadAsNotSet) {
   ASSERT_EQ(setConfigString("Set", ""), 0);
   EXPECT_EQ(take(getConfigString("Set", "other", false)), "other");
   EXPECT_EQ(countOf(logged(), "Warning, property \"Set\" is blank"), 2u);
-  // An edit of a blank list starts from the default, as a read of it does.
+  // A list read as a list keeps its blank as the empty list, and an edit
+  // of it starts from there; the default stands only for a key not there.
+  EXPECT_EQ(take(getConfigList("List", "a,b")), "");
+  EXPECT_EQ(take(getConfigList("Missing", "a,b")), "a,b");
   auto append = [](char** value, void* arg) {
     char* joined = nullptr;
     ASSERT_GE(asprintf(&joined, "%s%s%s", *value, **value ? "," : "", static_cast<const char*>(arg)), 0);
@@ -380,7 +383,9 @@ TEST_F(ConfigTest, BlankKeysReadAsNotSet) {
     *value = joined;
   };
   ASSERT_EQ(editConfigStringWithDefault("List", "a,b", append, const_cast<char*>("c")), 0);
-  EXPECT_EQ(value("List"), "a,b,c");
+  EXPECT_EQ(value("List"), "c");
+  ASSERT_EQ(editConfigStringWithDefault("Missing", "a,b", append, const_cast<char*>("c")), 0);
+  EXPECT_EQ(value("Missing"), "a,b,c");
   ASSERT_EQ(setConfigString("List", ""), 0);
   ASSERT_EQ(editConfigString("List", append, const_cast<char*>("d")), 0);
   EXPECT_EQ(value("List"), "d");
