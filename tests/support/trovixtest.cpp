@@ -149,7 +149,8 @@ RendezvousServer::~RendezvousServer() { stop(); }
 bool RendezvousServer::start(uint16_t port) {
     fd_ = udpSocket(loopback("127.0.0.1", port));
     otherFd_ = udpSocket(loopback("127.0.0.1", 0));
-    if (fd_ < 0 || otherFd_ < 0) return false;
+    forgerFd_ = udpSocket(loopback("127.0.0.5", 0));
+    if (fd_ < 0 || otherFd_ < 0 || forgerFd_ < 0) return false;
     port_ = boundPort(fd_);
     stop_ = false;
     thread_ = std::thread([this] { loop(); });
@@ -163,20 +164,26 @@ void RendezvousServer::stop() {
     }
     if (fd_ >= 0) close(fd_);
     if (otherFd_ >= 0) close(otherFd_);
-    fd_ = otherFd_ = -1;
+    if (forgerFd_ >= 0) close(forgerFd_);
+    fd_ = otherFd_ = forgerFd_ = -1;
 }
 
 void RendezvousServer::loop() {
     while (!stop_) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {otherFd_, POLLIN, 0}};
-        if (poll(fds, 2, 20) <= 0) continue;
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {otherFd_, POLLIN, 0}, {forgerFd_, POLLIN, 0}};
+        if (poll(fds, 3, 20) <= 0) continue;
         for (auto& p : fds) {
             if (!(p.revents & POLLIN)) continue;
             uint8_t buffer[200];
             sockaddr_in from{};
             socklen_t length = sizeof from;
             ssize_t n = recvfrom(p.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n > 0) handle(p.fd, buffer, size_t(n), from);
+            if (p.fd == forgerFd_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                forgerReceived_++;
+            } else if (n > 0) {
+                handle(p.fd, buffer, size_t(n), from);
+            }
         }
     }
 }
@@ -198,6 +205,14 @@ void RendezvousServer::handle(int fd, const uint8_t* bytes, size_t length, const
                                        [&](const Session& s) { return sameAddress(s.source, from); }),
                         sessions_.end());
         sessions_.push_back(session);
+        if (forgeFirst) {
+            Agreement forged = agree(bytes + 5);
+            Datagram first{};
+            first[0] = 2;
+            putBe32(&first[1], session.cookie ^ 0x5a5a5a5a);
+            memcpy(&first[5], forged.publicKey.data(), 32);
+            reply(forgerFd_, first.data(), first.size());
+        }
         Datagram answer{};
         answer[0] = mode == Answers::WrongType ? 4 : 2;
         putBe32(&answer[1], session.cookie);
@@ -240,6 +255,7 @@ void RendezvousServer::handle(int fd, const uint8_t* bytes, size_t length, const
         answer[0] = 4;
         Datagram out = encipher(session->key, answer);
         lock.unlock();
+        if (forgeFirst) reply(forgerFd_, out.data(), out.size());
         reply(fd, out.data(), out.size());
     } else if (plain[0] == 5) {
         keepAlives_++;
@@ -275,6 +291,10 @@ std::vector<Registration> RendezvousServer::registrations() {
 size_t RendezvousServer::offers() {
     std::lock_guard<std::mutex> lock(mutex_);
     return offers_;
+}
+size_t RendezvousServer::forgerReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forgerReceived_;
 }
 size_t RendezvousServer::keepAlives() {
     std::lock_guard<std::mutex> lock(mutex_);

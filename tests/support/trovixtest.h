@@ -9,7 +9,7 @@
 //   rv.announce(reg, clientKey, addrA, addrB);       // type 7
 //   rv.notice("a", "b");                             // type 12
 //   knobs: rv.answers = Answers::Silent / Short / WrongType / OtherPort;
-//          rv.answerKeepAlives = false;
+//          rv.answerKeepAlives = false; rv.forgeFirst = true;
 //   RemoteClient c; c.open();                        // punch socket on 127.0.0.3
 //   c.punch(Ending::..., rv, reg)                    // the three endings
 //   c.connectPeer(mode) ; c.send(frame) ; c.receive(...)
@@ -72,6 +72,12 @@ public:
 
     std::atomic<Answers> answers{Answers::Normal};
     std::atomic<bool> answerKeepAlives{true};
+    // Before each key answer and each registration answer, another host
+    // (127.0.0.5) sends one of its own first: a key answer with its own
+    // key, and a registration answer enciphered with the real key.
+    std::atomic<bool> forgeFirst{false};
+    // Datagrams that reached that other host.
+    size_t forgerReceived();
 
     // Registrations the server went on with: only a registration whose
     // socket then sent a keep-alive counts (a server that gave up waiting
@@ -90,7 +96,7 @@ public:
 private:
     void loop();
     void handle(int fd, const uint8_t* bytes, size_t length, const sockaddr_in& from);
-    int fd_ = -1, otherFd_ = -1;
+    int fd_ = -1, otherFd_ = -1, forgerFd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -102,7 +108,7 @@ private:
     };
     std::vector<Session> sessions_;
     std::vector<Registration> registrations_;
-    size_t offers_ = 0, keepAlives_ = 0;
+    size_t offers_ = 0, keepAlives_ = 0, forgerReceived_ = 0;
 };
 
 enum class Ending {
