@@ -647,6 +647,84 @@ void RemoteClient::disconnect() {
     peer_ = nullptr;
 }
 
+// ---- peers racing for a punched link ----
+
+ConnectRacer::~ConnectRacer() { stop(); }
+
+bool ConnectRacer::start(const sockaddr_in& target, int count, int firstHost) {
+    if (enet_initialize() != 0) return false;
+    sent_ = std::vector<std::atomic<size_t>>(size_t(count));
+    for (int i = 0; i < count; i++) {
+        const std::string dotted = "127.0.0." + std::to_string(firstHost + i);
+        const int fd = udpSocket(loopback(dotted.c_str(), 0));
+        if (fd < 0) return false;
+        ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
+        if (host == nullptr) {
+            close(fd);
+            return false;
+        }
+        enet_socket_destroy(host->socket);
+        host->socket = fd;
+        enet_socket_set_option(fd, ENET_SOCKOPT_NONBLOCK, 1);
+        hosts_.push_back(host);
+        addresses_.push_back(loopback(dotted.c_str(), boundPort(fd)));
+    }
+    stop_ = false;
+    thread_ = std::thread([this, target] { loop(target); });
+    return true;
+}
+
+void ConnectRacer::loop(sockaddr_in target) {
+    ENetAddress to;
+    to.host = target.sin_addr.s_addr;
+    to.port = ntohs(target.sin_port);
+    std::vector<ENetPeer*> peers(hosts_.size(), nullptr);
+    std::vector<Clock::time_point> attempted(hosts_.size());
+    while (!stop_) {
+        for (size_t i = 0; i < hosts_.size(); i++) {
+            ENetHost* host = hosts_[i];
+            // A fresh connection every 50 ms: its CONNECT goes out at once,
+            // not after ENet's retransmission back-off.
+            const bool due = Clock::now() - attempted[i] >= std::chrono::milliseconds(50);
+            if (peers[i] == nullptr || (peers[i]->state != ENET_PEER_STATE_CONNECTED && due)) {
+                if (peers[i] != nullptr) enet_peer_reset(peers[i]);
+                peers[i] = enet_host_connect(host, &to, 1, 0);
+                attempted[i] = Clock::now();
+            }
+            ENetEvent e;
+            while (enet_host_service(host, &e, 0) > 0) {
+                if (e.type == ENET_EVENT_TYPE_CONNECT) connected_++;
+                if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+            }
+            enet_host_flush(host);
+            sent_[i] = host->totalSentPackets;
+            received_ += host->totalReceivedPackets;
+            host->totalReceivedPackets = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ConnectRacer::waitSent(size_t each, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool all = true;
+        for (const auto& s : sent_) all = all && s >= each;
+        if (all) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ConnectRacer::stop() {
+    if (thread_.joinable()) {
+        stop_ = true;
+        thread_.join();
+    }
+    for (ENetHost* host : hosts_) enet_host_destroy(host);
+    hosts_.clear();
+}
+
 // ---- TLS client over the ENet link ----
 
 struct PeerTlsClient::State {

@@ -155,6 +155,8 @@ public:
         server_ = server;
         serverMode_ = serverMode;
     }
+    // The server's punched address (after a punch or setServer).
+    sockaddr_in server() const { return server_; }
     // The ENet link over the punched socket: this side connects when the
     // server waits, and waits when the server connects.
     bool connectPeer(int timeoutMs = 5000);
@@ -198,6 +200,35 @@ private:
     bool disconnected_ = false;
     std::deque<std::vector<uint8_t>> packets_;
     std::deque<ovclient::Message> backlog_;
+};
+
+// Peers that race a punched client for its link, as hosts that watched the
+// punch would: from each of count addresses (127.0.0.<firstHost> on) an
+// ENet host sends CONNECTs to target, a fresh one every few milliseconds,
+// until stopped.
+class ConnectRacer {
+public:
+    ConnectRacer() = default;
+    ~ConnectRacer();
+    ConnectRacer(const ConnectRacer&) = delete;
+    ConnectRacer& operator=(const ConnectRacer&) = delete;
+    bool start(const sockaddr_in& target, int count, int firstHost = 20);
+    void stop();
+    // Waits until every host has sent at least `each` datagrams.
+    bool waitSent(size_t each, int timeoutMs);
+    // Links the target granted, and datagrams it sent to any racer.
+    size_t connected() const { return connected_; }
+    size_t received() const { return received_; }
+    std::vector<sockaddr_in> addresses() const { return addresses_; }
+
+private:
+    void loop(sockaddr_in target);
+    std::vector<ENetHost*> hosts_;
+    std::vector<sockaddr_in> addresses_;
+    std::vector<std::atomic<size_t>> sent_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> connected_{0}, received_{0};
 };
 
 // A TLS client over a RemoteClient's ENet link: every record it writes is

@@ -305,6 +305,50 @@ TEST_F(TrovixServer, StartAndStopRacesEndInOneState) {
     service->stop(service, 0);  // without a client: nothing happens
 }
 
+// Hosts that watched a punch race the punched client for its link: eight
+// other addresses send ENet CONNECTs to the punched port before the client
+// connects, and go on sending. None gets a link or any answer, the client
+// gets its link without waiting for them, and the link is logged with the
+// client's own address.
+TEST_F(TrovixServer, PeersRacingForAPunchedLinkGetNothing) {
+    start({{"PingTimeout", "120"}});
+    size_t registration = 0;
+    for (Ending ending : {Ending::ClientAcknowledges, Ending::ServerAcknowledges}) {
+        SCOPED_TRACE(int(ending));
+        ASSERT_TRUE(rv_.waitForRegistrations(++registration, 60000));
+        RemoteClient client;
+        ASSERT_TRUE(client.open("127.0.0.3"));
+        client.punchTimeoutMs = 30000;
+        std::string error;
+        ASSERT_TRUE(client.punch(ending, rv_, rv_.registrations().back(), &error)) << error;
+        trovixtest::ConnectRacer racers;
+        ASSERT_TRUE(racers.start(client.server(), 8));
+        // Their CONNECTs wait in the punched socket ahead of the client's.
+        ASSERT_TRUE(racers.waitSent(2, 30000));
+        ASSERT_TRUE(client.connectPeer(30000)) << racers.connected() << " racers connected\n" << log();
+        ASSERT_TRUE(client.sendFrame(hello()));
+        Message m;
+        ASSERT_TRUE(client.waitForFrame(kMsgHelloReply, &m, 30000)) << log();
+        racers.stop();
+        EXPECT_EQ(racers.connected(), 0u);
+        EXPECT_EQ(racers.received(), 0u) << "the server answered a racer";
+        EXPECT_LE(connectionCount(), registration);
+        const std::string text = log();
+        for (const sockaddr_in& racer : racers.addresses()) {
+            char dotted[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &racer.sin_addr, dotted, sizeof dotted);
+            EXPECT_EQ(text.find(std::string(dotted) + " connected as connection"), std::string::npos) << text;
+        }
+    }
+    const std::string text = log();
+    size_t connected = 0;
+    for (size_t at = text.find("127.0.0.3 connected as connection"); at != std::string::npos;
+         at = text.find("127.0.0.3 connected as connection", at + 1)) {
+        ++connected;
+    }
+    EXPECT_EQ(connected, 2u) << text;
+}
+
 // Datagrams waiting on fd (read and dropped).
 size_t waitingDatagrams(int fd) {
     size_t count = 0;
