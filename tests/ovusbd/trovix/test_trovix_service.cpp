@@ -24,6 +24,7 @@
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/nicknames.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/devices/bindqueue.h"
 #include "ovusbd/protocol/messagetypes.h"
@@ -128,6 +129,7 @@ protected:
         if (!running_) return;
         running_ = false;
         runServiceStop(1);
+        stopConnectionLog();
         destroyConnectionList();
         stopBindQueue();
         destroyServiceList();
@@ -516,6 +518,41 @@ TEST_F(TrovixServer, RequiredClientCertificates) {
     std::string error;
     ASSERT_EQ(tls.handshake(30000, &error), 0) << error;
     ASSERT_TRUE(client.serviceUntil([] { return connectionCount() == 1; }, 30000));
+}
+
+// What a remote client causes before it is a client is counted per source
+// as on the TLS listener: set-ups it lets time out, and TLS handshakes it
+// fails. With one line a window, the second of each is counted.
+TEST_F(TrovixServer, LinesOfARemoteClientAreCountedPerSource) {
+    trovixSettings.peerConnectMs = 300;
+    start({{"SSLUseClientCerts", "1"}}, true);
+    ASSERT_EQ(startConnectionLog(1, 600000, connectionPeerSource), 0);
+    size_t registration = 0;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(rv_.waitForRegistrations(++registration, 60000));
+        RemoteClient client;
+        ASSERT_TRUE(client.open("127.0.0.3"));
+        client.punchTimeoutMs = 30000;
+        std::string error;
+        ASSERT_TRUE(client.punch(Ending::ClientAcknowledges, rv_, rv_.registrations().back(), &error)) << error;
+        // It never connects: the set-up times out and a new registration follows.
+        ASSERT_TRUE(rv_.waitForRegistrations(registration + 1, 60000)) << log();
+    }
+    for (int i = 0; i < 2; i++) {
+        RemoteClient client;
+        ASSERT_NO_FATAL_FAILURE(reach(client, Ending::ClientAcknowledges, ++registration));
+        trovixtest::PeerTlsClient tls(client, verifyingServer());
+        std::string error;
+        EXPECT_NE(tls.handshake(2000, &error), 0);
+        ASSERT_TRUE(client.serviceUntil([&] { return rv_.registrations().size() > registration; }, 60000)) << log();
+    }
+    stopConnectionLog();
+    const std::string text = log();
+    EXPECT_NE(text.find("Peer 127.0.0.3: 1 more records like \"%s\" not logged"), std::string::npos) << text;
+    EXPECT_NE(text.find("Peer 127.0.0.3: 1 more records like \"Error -0x%04x during SSL handshake, %s\" not logged"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(connectionCount(), 0u);
 }
 
 // A remote client that connects and then says nothing holds the rendezvous
