@@ -208,6 +208,17 @@ void trovixServiceStart(NetworkService* service) {
         pthread_mutex_unlock(&s->stateMutex);
         return;
     }
+    // Without a PIN the registration would carry four zero bytes, which
+    // anyone can guess: the PIN is drawn again now (the random source may
+    // answer by now), and without one no rendezvous client starts.
+    if (!s->identity.hasPin) {
+        setUpTrovixIdentity(&s->identity, &s->random);
+    }
+    if (!s->identity.hasPin) {
+        pthread_mutex_unlock(&s->stateMutex);
+        logMessage(3, "Error, no Trovix PIN: the rendezvous client does not start");
+        return;
+    }
     logTrovixIdentity();
     char* host = getConfigString("TrovixHostname", kDefaultRendezvousHost, true);
     char* port = getConfigString("TrovixPort", "443", true);

@@ -281,6 +281,49 @@ TEST_F(TrovixServer, OffAtStartCreatesTheIdentityButSendsNothing) {
     EXPECT_EQ(rv_.offers(), 0u);
 }
 
+// A service whose PIN could not be drawn at start-up never registers with
+// four zero bytes: it draws the PIN again when it starts, and without any
+// random source it does not start at all.
+TEST_F(TrovixServer, NoPinNoRegistration) {
+    struct Case {
+        const char* what;
+        bool generator;  // the service's generator still answers
+        bool registers;
+    } const cases[] = {{"the generator answers now", true, true}, {"no random source", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t offers = rv_.offers();
+        const size_t registrations = rv_.registrations().size();
+        start({{"Trovix", "0"}});
+        auto* service = reinterpret_cast<TrovixService*>(trovixService());
+        // As left by a start-up at which no source gave a PIN.
+        service->identity.hasPin = false;
+        memset(service->identity.pin, 0, sizeof service->identity.pin);
+        ASSERT_EQ(removeConfigString("TrovixPin"), 0);
+        const TrovixSys noRandom = {loopbackInterface, [](void*, size_t) -> ssize_t { return -EIO; }};
+        if (!c.generator) {
+            service->random.seeded = false;
+            trovixSettings.sys = &noRandom;
+        }
+        setConfigString("Trovix", "1");
+        service->base.start(&service->base);
+        if (c.registers) {
+            ASSERT_TRUE(rv_.waitForRegistrations(registrations + 1, 60000)) << log();
+            const trovixtest::Registration r = rv_.registrations().back();
+            EXPECT_NE(std::vector<uint8_t>(r.pin, r.pin + 4), std::vector<uint8_t>(4, 0));
+            EXPECT_EQ(std::vector<uint8_t>(r.pin, r.pin + 4), stored("TrovixPin", 4));
+        } else {
+            EXPECT_FALSE(trovixServiceRunning(&service->base));
+            EXPECT_NE(log().find("Error, no Trovix PIN: the rendezvous client does not start"), std::string::npos)
+                << log();
+            EXPECT_EQ(rv_.offers(), offers) << "nothing is sent to the rendezvous server";
+        }
+        stop();
+        trovixSettings.sys = &kLoopbackSys;
+        service = nullptr;
+    }
+}
+
 // Start and stop from many clients at once: one rendezvous client at most,
 // none left after the last stop, nothing freed twice.
 TEST_F(TrovixServer, StartAndStopRacesEndInOneState) {
