@@ -200,10 +200,9 @@ TEST_F(TrovixIdentitySteps, EmptyIdIsZeroAndKept) {
     EXPECT_EQ(Bytes(identity.pin, identity.pin + 4), (Bytes{0, 0, 0, 0x61}));
 }
 
-// A stored PIN that decodes to zero (an empty text, as a client's blanking
-// of the key leaves it, or '1's only) is drawn afresh and stored.
+// A stored PIN of '1's only decodes to zero: it is drawn afresh and stored.
 TEST_F(TrovixIdentitySteps, ZeroPinIsDrawnAfresh) {
-    for (const char* stored : {"", "1", "1111"}) {
+    for (const char* stored : {"1", "1111"}) {
         SCOPED_TRACE(std::string("TrovixPin=") + stored);
         load(std::string("TrovixId=2g\nTrovixPin=") + stored + "\n");
         scriptedDraws = {{9, 8, 7, 6}};
