@@ -7,6 +7,7 @@
 
 #include "ovusbd/clients/clientreceive.h"
 #include "ovusbd/base/log.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/protocol/framing.h"
 
@@ -19,20 +20,22 @@ bool clientStoppingOrGone(uint16_t id) {
 }
 
 // Logs why a read ended, unless the other direction or a removal already did.
-void reportReadEnd(uint16_t id, int result, const char* what) {
+// Like every line a link causes, counted per source (connectionlog.h).
+void reportReadEnd(uint16_t id, const PeerSource& source, int result, const char* what) {
     ClientState s = clientState(id);
     if (!s.found || s.stopping || s.transmitEnded) {
         return;
     }
     if (result == 0 && strcmp(what, "rx msg size") == 0) {
-        logMessage(6, "Connection %d remotely disconnected gracefully (%s)", id, what);
+        logPeerMessage(source, 6, "Connection %d remotely disconnected gracefully (%s)", id, what);
     } else if (result == -ECONNRESET) {
-        logMessage(6, "Connection %d remotely disconnected abruptly (%s)", id, what);
+        logPeerMessage(source, 6, "Connection %d remotely disconnected abruptly (%s)", id, what);
     } else if (result == -ENODATA) {
         // A TLS link whose stream ended inside a record: not a graceful
         // close, and possibly a truncation by someone on the path.
-        logMessage(4, "Warning, connection %d remotely disconnected inside a TLS record, the record truncated (%s)",
-                   id, what);
+        logPeerMessage(source, 4,
+                       "Warning, connection %d remotely disconnected inside a TLS record, the record truncated (%s)", id,
+                       what);
     }
 }
 
@@ -77,27 +80,29 @@ void* connectionReceiveThread(void* argument) {
     // The link stays valid until the remover has joined this thread.
     NetworkConnection* link = nullptr;
     bool stopping = true;
+    PeerSource source{};
     withClient(id, [&](ConnectedClient* c) {
         stopping = c->stopFlag != 0;
         link = c->link;
+        source = peerSourceOf(reinterpret_cast<const sockaddr*>(&c->remoteAddress));
     });
     while (!stopping) {
         uint8_t prefix[kFramePrefixSize];
         int rc = readLinkExact(id, link, prefix, sizeof prefix);
         if (rc <= 0) {
-            reportReadEnd(id, rc, "rx msg size");
+            reportReadEnd(id, source, rc, "rx msg size");
             break;
         }
         FrameSizes sizes;
         rc = parseFramePrefix(prefix, sizeof prefix, &sizes);
         if (rc == FRAME_TOO_BIG) {
-            logMessage(3, "Error received message is too big (comp=%u, uncomp=%u)", sizes.compressedLength,
-                       sizes.bodyLength);
+            logPeerMessage(source, 3, "Error received message is too big (comp=%u, uncomp=%u)", sizes.compressedLength,
+                           sizes.bodyLength);
             break;
         }
         if (rc != 0) {
-            logMessage(3, "Error received message is malformed (comp=%u, uncomp=%u), %s", sizes.compressedLength,
-                       sizes.bodyLength, frameErrorText(rc));
+            logPeerMessage(source, 3, "Error received message is malformed (comp=%u, uncomp=%u), %s",
+                           sizes.compressedLength, sizes.bodyLength, frameErrorText(rc));
             break;
         }
         // A large frame may wait here for the frame budget; its bytes stay
@@ -107,13 +112,13 @@ void* connectionReceiveThread(void* argument) {
             break;
         }
         if (rc != 0) {
-            logMessage(3, "Error allocating %u bytes for a message of connection %u", sizes.frameBytes, id);
+            logPeerMessage(source, 3, "Error allocating %u bytes for a message of connection %u", sizes.frameBytes, id);
             break;
         }
         const bool compressed = sizes.compressedLength != 0;
         rc = readLinkExact(id, link, frameDecoderFrame(&decoder), sizes.frameBytes);
         if (rc <= 0) {
-            reportReadEnd(id, rc, "rx msg data");
+            reportReadEnd(id, source, rc, "rx msg data");
             break;
         }
         const MessageHeader* body = nullptr;
@@ -121,12 +126,12 @@ void* connectionReceiveThread(void* argument) {
                              compressed ? frameDecoderInflate(&decoder) : nullptr, compressed ? sizes.bodyLength : 0,
                              &body);
         if (rc == FRAME_BAD_COMPRESSION) {
-            logMessage(3, "Error decompressing message");
+            logPeerMessage(source, 3, "Error decompressing message");
             break;
         }
         if (rc != 0) {
-            logMessage(3, "Error received message is malformed (comp=%u, uncomp=%u), %s", sizes.compressedLength,
-                       sizes.bodyLength, frameErrorText(rc));
+            logPeerMessage(source, 3, "Error received message is malformed (comp=%u, uncomp=%u), %s",
+                           sizes.compressedLength, sizes.bodyLength, frameErrorText(rc));
             break;
         }
         // One walk per message: the pending refresh of the receive time, and

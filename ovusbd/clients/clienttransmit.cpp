@@ -9,6 +9,7 @@
 #include "ovusbd/base/config.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/clients/clienttransmit.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/protocol/framing.h"
 
@@ -26,6 +27,12 @@ constexpr size_t kKeptEncoderBytes = (2u << 20) + kFramePrefixSize;
 // Queue item that only wakes the transmit thread to finish a partial frame.
 uint8_t resumeMarker;
 void* const kResumeItem = &resumeMarker;
+
+// Lines a client's link causes are counted per source (connectionlog.h);
+// the record's remote address is fixed when it is made.
+PeerSource recordSource(const ConnectedClient* client) {
+    return peerSourceOf(reinterpret_cast<const sockaddr*>(&client->remoteAddress));
+}
 
 uint64_t frameBytes(const MessageHeader* message) {
     return uint64_t(kFramePrefixSize) + kMessageHeaderSize + message->payloadLength;
@@ -48,14 +55,16 @@ bool isMessage(void* item, const void*) {
 int encodeLocked(uint16_t id, ConnectedClient* client, MessageHeader* message, const uint8_t** frame, size_t* length) {
     const int rc = encodeFrame(&client->encoder, message, frame, length);
     if (rc == FRAME_TOO_BIG) {
-        logMessage(3, "Error processing message (type %u). It is too big (%u bytes) to transmit", message->type,
-                   uint32_t(kMessageHeaderSize + uint64_t(message->payloadLength) > 0xffffffffu
-                                ? 0xffffffffu
-                                : kMessageHeaderSize + message->payloadLength));
+        logPeerMessage(recordSource(client), 3, "Error processing message (type %u). It is too big (%u bytes) to transmit",
+                       message->type,
+                       uint32_t(kMessageHeaderSize + uint64_t(message->payloadLength) > 0xffffffffu
+                                    ? 0xffffffffu
+                                    : kMessageHeaderSize + message->payloadLength));
         return FRAME_TOO_BIG;
     }
     if (rc != 0) {
-        logMessage(3, "Error %d encoding message (type %u) for connection %u", rc, message->type, id);
+        logPeerMessage(recordSource(client), 3, "Error %d encoding message (type %u) for connection %u", rc,
+                       message->type, id);
         return 0;
     }
     if (connectionModule->traceMessages) {
@@ -124,9 +133,9 @@ void endSending(uint16_t id, ConnectedClient* client, int outcome) {
     }
     if (!receiveEnded) {
         if (outcome == 0) {
-            logMessage(6, "Connection %d remotely disconnected gracefully (tx)", id);
+            logPeerMessage(recordSource(client), 6, "Connection %d remotely disconnected gracefully (tx)", id);
         } else if (outcome == -EAGAIN || outcome == -EWOULDBLOCK) {
-            logMessage(6, "Connection %d stopped reading, send timed out", id);
+            logPeerMessage(recordSource(client), 6, "Connection %d stopped reading, send timed out", id);
         }
     }
     client->link->close(client->link);
@@ -140,8 +149,8 @@ void dropOverflowingClient(uint16_t id) {
     if (c == nullptr) {
         return;
     }
-    logMessage(4, "Connection %u transmit queue over %u bytes, client is not reading, dropping it", id,
-               uint32_t(kTransmitQueueLimit));
+    logPeerMessage(recordSource(c), 4, "Connection %u transmit queue over %u bytes, client is not reading, dropping it",
+                   id, uint32_t(kTransmitQueueLimit));
     __atomic_sub_fetch(&c->queuedBytes, freeQueuedMessages(c->transmitQueue), __ATOMIC_ACQ_REL);
     withClient(id, [](ConnectedClient* client) { client->transmitEnded = 1; });
     c->link->close(c->link);

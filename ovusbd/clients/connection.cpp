@@ -15,6 +15,7 @@
 #include "ovusbd/clients/clientlimit.h"
 #include "ovusbd/clients/clientreceive.h"
 #include "ovusbd/clients/clienttransmit.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
 
 // The watchdog of a client (below): removes it once its link has been
@@ -79,7 +80,13 @@ uint16_t* idCopy(uint16_t id) {
     return copy;
 }
 
-bool startThread(pthread_t* thread, void* (*routine)(void*), uint16_t id, bool detached) {
+// The source of a record's link: the lines every link causes are counted per
+// source (connectionlog.h), so a peer opening link after link is bounded.
+PeerSource recordSource(const ConnectedClient* c) {
+    return peerSourceOf(reinterpret_cast<const sockaddr*>(&c->remoteAddress));
+}
+
+bool startThread(pthread_t* thread, void* (*routine)(void*), uint16_t id, const PeerSource& source, bool detached) {
     uint16_t* copy = idCopy(id);
     if (copy == nullptr) {
         return false;
@@ -92,7 +99,7 @@ bool startThread(pthread_t* thread, void* (*routine)(void*), uint16_t id, bool d
     int rc = pthread_create(thread, &attributes, routine, copy);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
-        logMessage(3, "Error %d creating a thread for connection %u, %s", rc, id, strerror(rc));
+        logPeerMessage(source, 3, "Error %d creating a thread for connection %u, %s", rc, id, strerror(rc));
         free(copy);
         return false;
     }
@@ -104,23 +111,24 @@ bool startThread(pthread_t* thread, void* (*routine)(void*), uint16_t id, bool d
 // handles exist. The new threads block on that lock until it is released.
 void startClientThreads(void* item, void*) {
     auto* c = static_cast<ConnectedClient*>(item);
+    const PeerSource source = recordSource(c);
     pthread_mutex_t* stripe = clientStripe(c->connectionId);
     pthread_mutex_lock(stripe);
     connectionModule->index[c->connectionId] = c;
-    if (startThread(&c->transmitThread, connectionTransmitThread, c->connectionId, false)) {
+    if (startThread(&c->transmitThread, connectionTransmitThread, c->connectionId, source, false)) {
         c->threadsStarted |= kTransmitStarted;
     }
-    if (startThread(&c->receiveThread, connectionReceiveThread, c->connectionId, false)) {
+    if (startThread(&c->receiveThread, connectionReceiveThread, c->connectionId, source, false)) {
         c->threadsStarted |= kReceiveStarted;
     }
-    if (startThread(&c->pingThread, connectionPingThread, c->connectionId, false)) {
+    if (startThread(&c->pingThread, connectionPingThread, c->connectionId, source, false)) {
         c->threadsStarted |= kPingStarted;
     }
     pthread_mutex_lock(&connectionModule->mutex);
     connectionModule->liveWatchdogs++;
     pthread_mutex_unlock(&connectionModule->mutex);
     pthread_t watchdog;
-    if (!startThread(&watchdog, connectionWatchdogThread, c->connectionId, true)) {
+    if (!startThread(&watchdog, connectionWatchdogThread, c->connectionId, source, true)) {
         pthread_mutex_lock(&connectionModule->mutex);
         connectionModule->liveWatchdogs--;
         pthread_mutex_unlock(&connectionModule->mutex);
@@ -334,13 +342,15 @@ bool addClientConnection(NetworkConnection* connection, const sockaddr* remoteAd
     memcpy(&remote, remoteAddress, remoteLength);
     char remoteText[64];
     addressText(&remote, remoteText, sizeof remoteText);
+    const PeerSource source = peerSourceOf(reinterpret_cast<const sockaddr*>(&remote));
     const uint32_t descriptors = linkDescriptors(connection);
     if (!reserveClientSlot(remoteText, descriptors)) {
         return false;
     }
     const int noDelay = connection->setNoDelay(connection);
     if (noDelay != 0) {
-        logMessage(3, "Error %d setting NODELAY for client %s, %s", -noDelay, remoteText, strerror(-noDelay));
+        logPeerMessage(source, 3, "Error %d setting NODELAY for client %s, %s", -noDelay, remoteText,
+                       strerror(-noDelay));
         releaseClientSlot(descriptors);
         return false;
     }
@@ -365,7 +375,7 @@ bool addClientConnection(NetworkConnection* connection, const sockaddr* remoteAd
     }
     c->connectionId = nextConnectionId();
     if (c->connectionId == 0) {
-        logMessage(3, "Error, no free connection id for client %s", remoteText);
+        logPeerMessage(source, 3, "Error, no free connection id for client %s", remoteText);
         freeClientRecord(c);
         releaseClientSlot(descriptors);
         return false;
@@ -376,7 +386,7 @@ bool addClientConnection(NetworkConnection* connection, const sockaddr* remoteAd
     findInterfaceName(connection, c->interfaceName);
     c->lastReceive = monotonicNow();
     const uint16_t id = c->connectionId;
-    logMessage(6, "%s connected as connection %u", remoteText, id);
+    logPeerMessage(source, 6, "%s connected as connection %u", remoteText, id);
     if (connectionModule->callbacks.clientConnected != nullptr) {
         char* command = getConfigString("onClientConnect", nullptr, true);
         if (command != nullptr) {
@@ -450,7 +460,7 @@ bool removeClientConnection(uint16_t connectionId, const char* reason) {
     }
     c->link = nullptr;
     pthread_mutex_unlock(stripe);
-    logMessage(6, "Connection %u successfully removed (reason:%s)", connectionId, reason);
+    logPeerMessage(recordSource(c), 6, "Connection %u successfully removed (reason:%s)", connectionId, reason);
     if (command != nullptr) {
         connectionModule->callbacks.clientDisconnected(command, connectionId, reason, clientText, remoteText);
         free(command);
@@ -577,6 +587,10 @@ bool isRemoteAddressConnected(const sockaddr* address) {
             return memcmp(&static_cast<ConnectedClient*>(item)->remoteAddress, key, sizeof(sockaddr_storage)) == 0;
         },
         address);
+}
+
+bool connectionPeerSource(uint16_t connectionId, PeerSource* out) {
+    return withClient(connectionId, [&](ConnectedClient* c) { *out = recordSource(c); });
 }
 
 void refreshReceiveTime(uint16_t connectionId) {

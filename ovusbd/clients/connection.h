@@ -22,6 +22,7 @@
 
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/clients/clientrecord.h"
+#include "ovusbd/clients/peersource.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/protocol/message.h"
 
@@ -87,6 +88,8 @@ bool connectionAcceptsBinds(uint16_t connectionId);
 uint16_t findConnectionByUuid(const uint8_t uuid[16]);
 // A current client has exactly this (128-byte, zero-padded) remote address.
 bool isRemoteAddressConnected(const sockaddr* address);
+// The source (peersource.h) of the client's link; false when no such client.
+bool connectionPeerSource(uint16_t connectionId, PeerSource* out);
 
 void refreshReceiveTime(uint16_t connectionId);
 void refreshReceiveTimeIfPending(uint16_t connectionId);

@@ -20,6 +20,9 @@ bool stopping = false;
 pthread_cond_t flusherWake;  // CLOCK_MONOTONIC; made by start
 pthread_t flusher;
 int64_t tickMs = 1000;
+// Atomic: set by start, read by any logging thread outside burstMutex (the
+// lookup takes the connection module's locks).
+ConnectionSourceLookup sourceLookup = nullptr;
 
 int64_t nowMs() {
     timespec now;
@@ -65,6 +68,7 @@ void endCounting() {
     LogBurstReport reports[kLogBurstSlots + 1];
     pthread_mutex_lock(&burstMutex);
     counting = false;
+    __atomic_store_n(&sourceLookup, nullptr, __ATOMIC_RELEASE);
     const size_t count = releaseAllLogBursts(&table, reports, kLogBurstSlots + 1);
     pthread_mutex_unlock(&burstMutex);
     pthread_cond_destroy(&flusherWake);
@@ -74,15 +78,21 @@ void endCounting() {
 } // namespace
 
 void logConnectionMessage(uint16_t connectionId, int level, const char* format, ...) {
-    LogBurstReport report = {};
+    const ConnectionSourceLookup lookup = __atomic_load_n(&sourceLookup, __ATOMIC_ACQUIRE);
+    PeerSource source{};
+    const bool known = lookup != nullptr && lookup(connectionId, &source);
+    LogBurstReport reports[2] = {};
     bool write = true;
     pthread_mutex_lock(&burstMutex);
     if (counting) {
-        write = admitLogRecord(&table, connectionId, level, format, nowMs(), &report);
+        write = known ? admitConnectionSourceRecord(&table, connectionId, source, level, format, nowMs(), reports)
+                      : admitLogRecord(&table, connectionId, level, format, nowMs(), &reports[0]);
     }
     pthread_mutex_unlock(&burstMutex);
-    if (report.count > 0) {
-        writeReports(&report, 1);
+    for (const LogBurstReport& report : reports) {
+        if (report.count > 0) {
+            writeReports(&report, 1);
+        }
     }
     if (write) {
         va_list arguments;
@@ -119,7 +129,7 @@ void flushConnectionLog(uint16_t connectionId) {
     writeReports(reports, count);
 }
 
-int startConnectionLog(uint32_t linesPerWindow, uint32_t windowMs) {
+int startConnectionLog(uint32_t linesPerWindow, uint32_t windowMs, ConnectionSourceLookup sourceOf) {
     pthread_mutex_lock(&burstMutex);
     const bool running = counting;
     pthread_mutex_unlock(&burstMutex);
@@ -142,6 +152,7 @@ int startConnectionLog(uint32_t linesPerWindow, uint32_t windowMs) {
     tickMs = windowMs < 1000 ? (windowMs > 0 ? windowMs : 1) : 1000;
     stopping = false;
     counting = true;
+    __atomic_store_n(&sourceLookup, sourceOf, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&burstMutex);
     const int rc = pthread_create(&flusher, nullptr, flusherThread, nullptr);
     if (rc != 0) {

@@ -112,6 +112,15 @@ bool admitSourceLogRecord(LogBurstTable* table, const PeerSource& source, int le
     return admitKeyed(table, {0, true, source}, level, format, nowMs, report);
 }
 
+bool admitConnectionSourceRecord(LogBurstTable* table, uint16_t connectionId, const PeerSource& source, int level,
+                                 const char* format, int64_t nowMs, LogBurstReport reports[2]) {
+    reports[1] = {0, true, source, level, format, 0};
+    if (!admitKeyed(table, {connectionId, false, PeerSource{}}, level, format, nowMs, &reports[0])) {
+        return false;
+    }
+    return admitKeyed(table, {0, true, source}, level, format, nowMs, &reports[1]);
+}
+
 size_t sweepLogBursts(LogBurstTable* table, int64_t nowMs, LogBurstReport* out, size_t capacity) {
     const size_t written =
         releaseSlots(table, [&](const LogBurstSlot& slot) { return windowOver(table, slot, nowMs); }, out, capacity);

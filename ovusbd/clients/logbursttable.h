@@ -59,6 +59,13 @@ bool admitLogRecord(LogBurstTable* table, uint16_t connectionId, int level, cons
 // The same for a record a peer source causes before it is a client.
 bool admitSourceLogRecord(LogBurstTable* table, const PeerSource& source, int level, const char* format,
                           int64_t nowMs, LogBurstReport* report);
+// A record of a connection whose link comes from source: logged only when
+// the connection's key and the source's key both admit it, so that neither
+// one connection nor many connections of one source fill the log. A record
+// is counted once, under the first key that refuses it. reports[0] and
+// reports[1] get the counts of the two keys' finished windows.
+bool admitConnectionSourceRecord(LogBurstTable* table, uint16_t connectionId, const PeerSource& source, int level,
+                                 const char* format, int64_t nowMs, LogBurstReport reports[2]);
 
 // Frees the slots whose window is over and writes the counts they hold, and
 // the overflow count, to out; returns how many were written. capacity of

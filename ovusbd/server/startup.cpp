@@ -13,6 +13,7 @@
 #include "ovusbd/base/nicknames.h"
 #include "ovusbd/base/platform.h"
 #include "ovusbd/base/version.h"
+#include "ovusbd/clients/connection.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/devices/autoprobe.h"
 #include "ovusbd/devices/deviceannounce.h"
@@ -146,7 +147,7 @@ int initialise(StartupRecord& record) {
   readZeroCopySettings(&usb);
   setUpMessageHandlers();
   startEventScripts();
-  int counted = startConnectionLog(kLogBurstLines, kLogBurstWindowMs);
+  int counted = startConnectionLog(kLogBurstLines, kLogBurstWindowMs, connectionPeerSource);
   if (counted < 0)
     logMessage(4, "Warning, repeated log records of clients are not counted, %d (%s)", -counted,
                strerror(-counted));

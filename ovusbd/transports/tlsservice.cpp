@@ -65,6 +65,8 @@ void tlsServiceDeinit(NetworkService* base) {
     service->settings.certPath = service->settings.caPath = service->settings.crlPath = nullptr;
     pthread_mutex_destroy(&service->handshakeMutex);
     pthread_cond_destroy(&service->handshakeDone);
+    free(service->administratorList);
+    service->administratorList = nullptr;
 }
 
 void releaseTlsService(NetworkService* base) {
@@ -247,7 +249,10 @@ NetworkService* createTlsReverseService(const TlsSettings* settings) {
 }
 
 bool tlsReverseServiceConfigure(NetworkService* base, int*) {
-    return loadTlsConfig(&tlsService(base)->tls, &tlsService(base)->settings);
+    TlsService* service = tlsService(base);
+    free(service->administratorList);
+    service->administratorList = readAdministratorReverseList(&tlsDialer);
+    return loadTlsConfig(&service->tls, &service->settings);
 }
 
 bool tlsServiceListen(NetworkService* base, int* boundPort) {
@@ -376,7 +381,8 @@ void* tlsAcceptThread(void* argument) {
 }
 
 void* tlsReverseClientThread(void* argument) {
-    runReverseDialler(static_cast<NetworkService*>(argument), &tlsDialer);
+    TlsService* service = tlsService(static_cast<NetworkService*>(argument));
+    runReverseDialler(&service->base, &tlsDialer, service->administratorList);
     return nullptr;
 }
 

@@ -37,6 +37,9 @@ struct TlsService {
     pthread_cond_t handshakeDone;
     int pendingHandshakes;
     TlsHandshakeShare shares[kMaxPendingTlsHandshakes];  // every pending handshake is in one
+    // The reverse form: "SSLReverseClients" as it stood when the services
+    // listened, the administrator's entries (reverseservice.h).
+    char* administratorList;
 };
 
 // New services with their operations and a copy of settings; null when

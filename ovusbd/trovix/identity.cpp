@@ -54,6 +54,12 @@ void setUpTrovixIdentity(TrovixIdentity* identity, TrovixRandom* random) {
         storeEncoded("TrovixId", identity->id, 16);
     }
     identity->hasPin = readStored("TrovixPin", identity->pin, 4, "Your TrovixPin could not be decoded, regenerating...");
+    // A text of '1's only decodes to four zero bytes, which anyone can
+    // guess: drawn afresh like a refused one.
+    if (identity->hasPin && (identity->pin[0] | identity->pin[1] | identity->pin[2] | identity->pin[3]) == 0) {
+        logMessage(3, "Your TrovixPin is zero, regenerating...");
+        identity->hasPin = false;
+    }
     if (!identity->hasPin) {
         identity->hasPin = generateTrovixPin(random, identity->pin);
         if (identity->hasPin) {

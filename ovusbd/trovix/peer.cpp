@@ -42,9 +42,24 @@ void formatError(TrovixPeerContext* p, const char* format, ...) {
 
 const char* modeText(uint8_t mode) { return mode == 0 ? "(Server Mode)" : "(Client Mode)"; }
 
+// ENet gives a host's free peer to whoever sends it the first CONNECT, and
+// a punched socket's port is known to anyone who watched the punch: every
+// datagram from another address or port than the punch was made with is
+// dropped before ENet reads it, so no one else can take the link, nor keep
+// the punched client waiting. The host's only peer carries the context (ENet
+// sets a peer's data only when the host is made).
+int onlyFromPunchedPeer(ENetHost* host, ENetEvent*) {
+    const auto* p = static_cast<const TrovixPeerContext*>(host->peers[0].data);
+    if (p == nullptr || p->peerAddress.ss_family != AF_INET) return 1;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&p->peerAddress);
+    const bool punched =
+        host->receivedAddress.host == in->sin_addr.s_addr && host->receivedAddress.port == ntohs(in->sin_port);
+    return punched ? 0 : 1;
+}
+
 // An ENet host over the punched socket: ENet opens a socket of its own, so
 // it is swapped for ours with the options ENet gives its sockets.
-ENetHost* createHostOnSocket(int socket, size_t packetLimit) {
+ENetHost* createHostOnSocket(TrovixPeerContext* p, int socket, size_t packetLimit) {
     pthread_once(&enetOnce, initialiseEnet);
     if (enetInitResult != 0) return nullptr;
     ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
@@ -61,6 +76,8 @@ ENetHost* createHostOnSocket(int socket, size_t packetLimit) {
     for (size_t i = 0; i < host->peerCount; i++) host->peers[i].mtu = host->mtu;
     host->maximumPacketSize = packetLimit;
     host->maximumWaitingData = trovixSettings.peerWaitingLimit;
+    host->peers[0].data = p;
+    host->intercept = onlyFromPunchedPeer;
     return host;
 }
 
@@ -197,7 +214,7 @@ TrovixPeerContext* createTrovixPeer(int socket, const sockaddr_storage& peerAddr
 
 bool trovixPeerSession(TrovixPeerContext* p, const uint8_t* abort) {
     pthread_mutex_lock(&p->hostMutex);
-    p->host = createHostOnSocket(p->socket, p->packetLimit);
+    p->host = createHostOnSocket(p, p->socket, p->packetLimit);
     if (p->host == nullptr) {
         close(p->socket);
         p->socket = -1;
@@ -234,6 +251,11 @@ bool trovixPeerSession(TrovixPeerContext* p, const uint8_t* abort) {
     }
     if (rc > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
         p->peer = p->mode == 0 ? made : event.peer;
+        // The client is whoever ENet connected: its address is the one the
+        // link is logged and kept with.
+        auto* connected = reinterpret_cast<sockaddr_in*>(&p->peerAddress);
+        connected->sin_addr.s_addr = p->peer->address.host;
+        connected->sin_port = htons(p->peer->address.port);
         p->receivedQueue = createLockedList();
         if (p->receivedQueue != nullptr &&
             pthread_create(&p->serviceThread, nullptr, serviceThread, p) == 0) {

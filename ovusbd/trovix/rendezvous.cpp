@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -53,13 +54,26 @@ void setReceiveTimeout(int socket, int ms) {
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// One 90-byte datagram within the socket's receive time-out; false for a
-// time-out, an error or a short datagram. The source goes to from.
-bool receiveDatagram(int socket, uint8_t out[kTrovixDatagramSize], sockaddr_storage* from, socklen_t* fromLength) {
-    *fromLength = sizeof *from;
-    const ssize_t n = recvfrom(socket, out, kTrovixDatagramSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(from),
-                               fromLength);
-    return n >= ssize_t(kTrovixDatagramSize);
+// The first 90-byte datagram that `wanted` accepts by its source, before
+// deadlineMs (monotonic). Datagrams from anywhere else are passed over: a
+// host that answers first must not spoil the exchange for the server that
+// answers right after it, nor stretch the wait by sending more.
+template <typename Wanted>
+bool receiveAnswer(int socket, int64_t deadlineMs, uint8_t out[kTrovixDatagramSize], sockaddr_storage* from,
+                   socklen_t* fromLength, Wanted wanted) {
+    for (;;) {
+        const int64_t left = deadlineMs - trovixNowMs();
+        if (left <= 0) return false;
+        pollfd readable{socket, POLLIN, 0};
+        const int ready = poll(&readable, 1, int(left));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        *fromLength = sizeof *from;
+        const ssize_t n = recvfrom(socket, out, kTrovixDatagramSize, MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(from), fromLength);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n >= ssize_t(kTrovixDatagramSize) && wanted(*from)) return true;
+    }
 }
 
 bool sendDatagram(int socket, const uint8_t datagram[kTrovixDatagramSize], const sockaddr* to, socklen_t length) {
@@ -95,14 +109,15 @@ bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
 bool registerAt(TrovixContext* c, int socket, TrovixKeyPair* pair, const uint8_t offer[kTrovixDatagramSize],
                 const sockaddr* resolved, socklen_t resolvedLength) {
     if (!sendDatagram(socket, offer, resolved, resolvedLength)) return false;
-    setReceiveTimeout(socket, trovixSettings.receiveTimeoutMs);
     uint8_t buffer[kTrovixDatagramSize];
     sockaddr_storage server{};
     socklen_t serverLength = 0;
     TrovixDatagram answer;
     // The answer may come from another port of the server (its source is
     // the server's address from then on), never from another host.
-    if (!receiveDatagram(socket, buffer, &server, &serverLength) || !sameHost(server, resolved) ||
+    const auto fromServerHost = [&](const sockaddr_storage& from) { return sameHost(from, resolved); };
+    if (!receiveAnswer(socket, trovixNowMs() + trovixSettings.receiveTimeoutMs, buffer, &server, &serverLength,
+                       fromServerHost) ||
         parseTrovixDatagram(buffer, sizeof buffer, &answer) != 0 || answer.type != kTrovixKeyAnswer) {
         return false;
     }
@@ -121,7 +136,9 @@ bool registerAt(TrovixContext* c, int socket, TrovixKeyPair* pair, const uint8_t
     sockaddr_storage from{};
     socklen_t fromLength = 0;
     TrovixDatagram confirmation;
-    if (!receiveDatagram(socket, buffer, &from, &fromLength) || !sameEndpoint(from, server) ||
+    const auto fromThatServer = [&](const sockaddr_storage& source) { return sameEndpoint(source, server); };
+    if (!receiveAnswer(socket, trovixNowMs() + trovixSettings.receiveTimeoutMs, buffer, &from, &fromLength,
+                       fromThatServer) ||
         trovixDecryptDatagram(shared, buffer, buffer) != 0 ||
         parseTrovixDatagram(buffer, sizeof buffer, &confirmation) != 0 ||
         confirmation.type != kTrovixRegistrationAnswer) {
@@ -131,6 +148,8 @@ bool registerAt(TrovixContext* c, int socket, TrovixKeyPair* pair, const uint8_t
     c->serverAddress = server;
     c->serverAddressLength = serverLength;
     c->cookie = answer.cookie;
+    // The receive thread waits on the socket with this time-out.
+    setReceiveTimeout(socket, trovixSettings.receiveTimeoutMs);
     return true;
 }
 

@@ -3,6 +3,11 @@
 // to each remote client it announces. The punched socket goes to the
 // new-peer hook and a new registration starts on a new socket.
 //
+// The key exchange takes its key answer only from the host it sent the
+// offer to, and the registration answer only from the address and port
+// that gave the key answer; datagrams from anywhere else are passed over
+// until the step's deadline.
+//
 // The receive thread takes announcements (7), keep-alive answers (10) and
 // notices (12) only from the address and port the rendezvous server
 // answered from, and from any other address only the datagrams of a punch

@@ -8,6 +8,7 @@
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/protocol/message.h"
 #include "ovusbd/protocol/servermessages.h"
 #include "ovusbd/transports/tcpservice.h"
@@ -127,7 +128,9 @@ void acceptPeer(TrovixService* s, TrovixContext* context, const TrovixPunchedPee
     peer->packetLimit = s->tlsForm ? kTrovixTlsPacketLimit : kFramePrefixSize + kMaxFrameLength;
     peer->sendTimeoutMs = linkSendTimeout() * 1000;
     if (!trovixPeerSession(peer, &context->stop)) {
-        logMessage(6, "%s", peer->errorText);
+        // A remote client can fail its set-up punch after punch: counted
+        // per source like every line a peer causes.
+        logPeerMessage(peerSourceOf(reinterpret_cast<const sockaddr*>(&peer->peerAddress)), 6, "%s", peer->errorText);
         releaseTrovixPeer(peer);
         return;
     }
@@ -203,6 +206,17 @@ void trovixServiceStart(NetworkService* service) {
     pthread_mutex_lock(&s->stateMutex);
     if (s->rendezvous != nullptr) {
         pthread_mutex_unlock(&s->stateMutex);
+        return;
+    }
+    // Without a PIN the registration would carry four zero bytes, which
+    // anyone can guess: the PIN is drawn again now (the random source may
+    // answer by now), and without one no rendezvous client starts.
+    if (!s->identity.hasPin) {
+        setUpTrovixIdentity(&s->identity, &s->random);
+    }
+    if (!s->identity.hasPin) {
+        pthread_mutex_unlock(&s->stateMutex);
+        logMessage(3, "Error, no Trovix PIN: the rendezvous client does not start");
         return;
     }
     logTrovixIdentity();
@@ -285,6 +299,9 @@ NetworkConnection* createTrovixTlsConnection(TrovixPeerContext* peer, TrovixServ
     c->stopFlag = stopFlag;
     const TlsTransport transport = {peer, peerSend, peerReceive, peerWait};
     tlsSessionInit(&c->session, &transport);
+    // The handshake's lines are counted per source, as on the TLS listener.
+    const PeerSource source = peerSourceOf(reinterpret_cast<const sockaddr*>(&peer->peerAddress));
+    tlsSessionSetPeer(&c->session, &source, 0);
     return &c->base;
 }
 

@@ -233,7 +233,7 @@ int listenLoopback(uint16_t* port) {
     return fd;
 }
 
-int connectTcp(const std::string& host, uint16_t port, int timeoutMs) {
+int connectTcp(const std::string& host, uint16_t port, int timeoutMs, const std::string& source) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
@@ -248,6 +248,25 @@ int connectTcp(const std::string& host, uint16_t port, int timeoutMs) {
         int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (s < 0) {
             continue;
+        }
+        if (!source.empty()) {
+            sockaddr_storage from{};
+            socklen_t length = 0;
+            if (ai->ai_family == AF_INET) {
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&from);
+                v4->sin_family = AF_INET;
+                length = sizeof *v4;
+                inet_pton(AF_INET, source.c_str(), &v4->sin_addr);
+            } else {
+                auto* v6 = reinterpret_cast<sockaddr_in6*>(&from);
+                v6->sin6_family = AF_INET6;
+                length = sizeof *v6;
+                inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr);
+            }
+            if (bind(s, reinterpret_cast<sockaddr*>(&from), length) != 0) {
+                ::close(s);
+                continue;
+            }
         }
         int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {

@@ -322,7 +322,9 @@ bulkonly::Transport bulkPipes(OvClient& client, uint32_t deviceAddress, uint8_t 
                               int timeoutMs = 30000);
 
 // Connects and returns a socket fd, -1 on failure (used by the bench's echo too).
-int connectTcp(const std::string& host, uint16_t port, int timeoutMs);
+// source (a numeric address of the same family; empty: the system's
+// choice) is the address the connection comes from.
+int connectTcp(const std::string& host, uint16_t port, int timeoutMs, const std::string& source = "");
 
 // A listening socket on 127.0.0.1 at a port the kernel picks, stored in
 // *port; returns the fd, or -1 on failure.

@@ -149,7 +149,8 @@ RendezvousServer::~RendezvousServer() { stop(); }
 bool RendezvousServer::start(uint16_t port) {
     fd_ = udpSocket(loopback("127.0.0.1", port));
     otherFd_ = udpSocket(loopback("127.0.0.1", 0));
-    if (fd_ < 0 || otherFd_ < 0) return false;
+    forgerFd_ = udpSocket(loopback("127.0.0.5", 0));
+    if (fd_ < 0 || otherFd_ < 0 || forgerFd_ < 0) return false;
     port_ = boundPort(fd_);
     stop_ = false;
     thread_ = std::thread([this] { loop(); });
@@ -163,20 +164,26 @@ void RendezvousServer::stop() {
     }
     if (fd_ >= 0) close(fd_);
     if (otherFd_ >= 0) close(otherFd_);
-    fd_ = otherFd_ = -1;
+    if (forgerFd_ >= 0) close(forgerFd_);
+    fd_ = otherFd_ = forgerFd_ = -1;
 }
 
 void RendezvousServer::loop() {
     while (!stop_) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {otherFd_, POLLIN, 0}};
-        if (poll(fds, 2, 20) <= 0) continue;
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {otherFd_, POLLIN, 0}, {forgerFd_, POLLIN, 0}};
+        if (poll(fds, 3, 20) <= 0) continue;
         for (auto& p : fds) {
             if (!(p.revents & POLLIN)) continue;
             uint8_t buffer[200];
             sockaddr_in from{};
             socklen_t length = sizeof from;
             ssize_t n = recvfrom(p.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n > 0) handle(p.fd, buffer, size_t(n), from);
+            if (p.fd == forgerFd_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                forgerReceived_++;
+            } else if (n > 0) {
+                handle(p.fd, buffer, size_t(n), from);
+            }
         }
     }
 }
@@ -198,6 +205,14 @@ void RendezvousServer::handle(int fd, const uint8_t* bytes, size_t length, const
                                        [&](const Session& s) { return sameAddress(s.source, from); }),
                         sessions_.end());
         sessions_.push_back(session);
+        if (forgeFirst) {
+            Agreement forged = agree(bytes + 5);
+            Datagram first{};
+            first[0] = 2;
+            putBe32(&first[1], session.cookie ^ 0x5a5a5a5a);
+            memcpy(&first[5], forged.publicKey.data(), 32);
+            reply(forgerFd_, first.data(), first.size());
+        }
         Datagram answer{};
         answer[0] = mode == Answers::WrongType ? 4 : 2;
         putBe32(&answer[1], session.cookie);
@@ -240,6 +255,7 @@ void RendezvousServer::handle(int fd, const uint8_t* bytes, size_t length, const
         answer[0] = 4;
         Datagram out = encipher(session->key, answer);
         lock.unlock();
+        if (forgeFirst) reply(forgerFd_, out.data(), out.size());
         reply(fd, out.data(), out.size());
     } else if (plain[0] == 5) {
         keepAlives_++;
@@ -275,6 +291,10 @@ std::vector<Registration> RendezvousServer::registrations() {
 size_t RendezvousServer::offers() {
     std::lock_guard<std::mutex> lock(mutex_);
     return offers_;
+}
+size_t RendezvousServer::forgerReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forgerReceived_;
 }
 size_t RendezvousServer::keepAlives() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -625,6 +645,84 @@ void RemoteClient::disconnect() {
     }
     host_ = nullptr;
     peer_ = nullptr;
+}
+
+// ---- peers racing for a punched link ----
+
+ConnectRacer::~ConnectRacer() { stop(); }
+
+bool ConnectRacer::start(const sockaddr_in& target, int count, int firstHost) {
+    if (enet_initialize() != 0) return false;
+    sent_ = std::vector<std::atomic<size_t>>(size_t(count));
+    for (int i = 0; i < count; i++) {
+        const std::string dotted = "127.0.0." + std::to_string(firstHost + i);
+        const int fd = udpSocket(loopback(dotted.c_str(), 0));
+        if (fd < 0) return false;
+        ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
+        if (host == nullptr) {
+            close(fd);
+            return false;
+        }
+        enet_socket_destroy(host->socket);
+        host->socket = fd;
+        enet_socket_set_option(fd, ENET_SOCKOPT_NONBLOCK, 1);
+        hosts_.push_back(host);
+        addresses_.push_back(loopback(dotted.c_str(), boundPort(fd)));
+    }
+    stop_ = false;
+    thread_ = std::thread([this, target] { loop(target); });
+    return true;
+}
+
+void ConnectRacer::loop(sockaddr_in target) {
+    ENetAddress to;
+    to.host = target.sin_addr.s_addr;
+    to.port = ntohs(target.sin_port);
+    std::vector<ENetPeer*> peers(hosts_.size(), nullptr);
+    std::vector<Clock::time_point> attempted(hosts_.size());
+    while (!stop_) {
+        for (size_t i = 0; i < hosts_.size(); i++) {
+            ENetHost* host = hosts_[i];
+            // A fresh connection every 50 ms: its CONNECT goes out at once,
+            // not after ENet's retransmission back-off.
+            const bool due = Clock::now() - attempted[i] >= std::chrono::milliseconds(50);
+            if (peers[i] == nullptr || (peers[i]->state != ENET_PEER_STATE_CONNECTED && due)) {
+                if (peers[i] != nullptr) enet_peer_reset(peers[i]);
+                peers[i] = enet_host_connect(host, &to, 1, 0);
+                attempted[i] = Clock::now();
+            }
+            ENetEvent e;
+            while (enet_host_service(host, &e, 0) > 0) {
+                if (e.type == ENET_EVENT_TYPE_CONNECT) connected_++;
+                if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+            }
+            enet_host_flush(host);
+            sent_[i] = host->totalSentPackets;
+            received_ += host->totalReceivedPackets;
+            host->totalReceivedPackets = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ConnectRacer::waitSent(size_t each, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool all = true;
+        for (const auto& s : sent_) all = all && s >= each;
+        if (all) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ConnectRacer::stop() {
+    if (thread_.joinable()) {
+        stop_ = true;
+        thread_.join();
+    }
+    for (ENetHost* host : hosts_) enet_host_destroy(host);
+    hosts_.clear();
 }
 
 // ---- TLS client over the ENet link ----

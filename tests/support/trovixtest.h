@@ -9,7 +9,7 @@
 //   rv.announce(reg, clientKey, addrA, addrB);       // type 7
 //   rv.notice("a", "b");                             // type 12
 //   knobs: rv.answers = Answers::Silent / Short / WrongType / OtherPort;
-//          rv.answerKeepAlives = false;
+//          rv.answerKeepAlives = false; rv.forgeFirst = true;
 //   RemoteClient c; c.open();                        // punch socket on 127.0.0.3
 //   c.punch(Ending::..., rv, reg)                    // the three endings
 //   c.connectPeer(mode) ; c.send(frame) ; c.receive(...)
@@ -72,6 +72,12 @@ public:
 
     std::atomic<Answers> answers{Answers::Normal};
     std::atomic<bool> answerKeepAlives{true};
+    // Before each key answer and each registration answer, another host
+    // (127.0.0.5) sends one of its own first: a key answer with its own
+    // key, and a registration answer enciphered with the real key.
+    std::atomic<bool> forgeFirst{false};
+    // Datagrams that reached that other host.
+    size_t forgerReceived();
 
     // Registrations the server went on with: only a registration whose
     // socket then sent a keep-alive counts (a server that gave up waiting
@@ -90,7 +96,7 @@ public:
 private:
     void loop();
     void handle(int fd, const uint8_t* bytes, size_t length, const sockaddr_in& from);
-    int fd_ = -1, otherFd_ = -1;
+    int fd_ = -1, otherFd_ = -1, forgerFd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -102,7 +108,7 @@ private:
     };
     std::vector<Session> sessions_;
     std::vector<Registration> registrations_;
-    size_t offers_ = 0, keepAlives_ = 0;
+    size_t offers_ = 0, keepAlives_ = 0, forgerReceived_ = 0;
 };
 
 enum class Ending {
@@ -149,6 +155,8 @@ public:
         server_ = server;
         serverMode_ = serverMode;
     }
+    // The server's punched address (after a punch or setServer).
+    sockaddr_in server() const { return server_; }
     // The ENet link over the punched socket: this side connects when the
     // server waits, and waits when the server connects.
     bool connectPeer(int timeoutMs = 5000);
@@ -192,6 +200,35 @@ private:
     bool disconnected_ = false;
     std::deque<std::vector<uint8_t>> packets_;
     std::deque<ovclient::Message> backlog_;
+};
+
+// Peers that race a punched client for its link, as hosts that watched the
+// punch would: from each of count addresses (127.0.0.<firstHost> on) an
+// ENet host sends CONNECTs to target, a fresh one every few milliseconds,
+// until stopped.
+class ConnectRacer {
+public:
+    ConnectRacer() = default;
+    ~ConnectRacer();
+    ConnectRacer(const ConnectRacer&) = delete;
+    ConnectRacer& operator=(const ConnectRacer&) = delete;
+    bool start(const sockaddr_in& target, int count, int firstHost = 20);
+    void stop();
+    // Waits until every host has sent at least `each` datagrams.
+    bool waitSent(size_t each, int timeoutMs);
+    // Links the target granted, and datagrams it sent to any racer.
+    size_t connected() const { return connected_; }
+    size_t received() const { return received_; }
+    std::vector<sockaddr_in> addresses() const { return addresses_; }
+
+private:
+    void loop(sockaddr_in target);
+    std::vector<ENetHost*> hosts_;
+    std::vector<sockaddr_in> addresses_;
+    std::vector<std::atomic<size_t>> sent_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> connected_{0}, received_{0};
 };
 
 // A TLS client over a RemoteClient's ENet link: every record it writes is

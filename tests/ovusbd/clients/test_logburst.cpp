@@ -95,6 +95,39 @@ TEST_F(TableTest, SourcesAreCountedApart) {
     EXPECT_EQ(out[0].count, 5u);
 }
 
+// Many connections of one source, each saying a record once: each
+// connection's key admits its one record, the source's key only the first
+// of its window; another source is not held back. A connection that
+// repeats itself is counted under its own key, so no record is counted
+// twice.
+TEST_F(TableTest, ConnectionsOfOneSourceShareTheSourceWindow) {
+    const PeerSource a = sourceOf("192.0.2.1"), b = sourceOf("2001:db8::1");
+    uint32_t admitted = 0;
+    LogBurstReport reports[2];
+    for (uint16_t id = 1; id <= 100; id++) {
+        admitted += admitConnectionSourceRecord(&table, id, a, 4, kUnknown, 0, reports);
+    }
+    EXPECT_EQ(admitted, kLines);
+    EXPECT_TRUE(admitConnectionSourceRecord(&table, 500, b, 4, kUnknown, 0, reports)) << "another source";
+    EXPECT_TRUE(admitConnectionSourceRecord(&table, 501, a, 4, kPassword, 0, reports)) << "another call site";
+    // Connection 600 of source b repeats itself: past its own lines the
+    // rest are counted under the connection, not the source.
+    for (uint32_t i = 0; i < 30; i++) admitConnectionSourceRecord(&table, 600, b, 4, kUnknown, 0, reports);
+    LogBurstReport out[kLogBurstSlots + 1];
+    const size_t n = sweepLogBursts(&table, kWindow, out, kLogBurstSlots + 1);
+    uint32_t ofA = 0, ofB = 0, ofConnection600 = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (out[i].bySource && samePeerSource(out[i].source, a) && out[i].format == kUnknown) ofA += out[i].count;
+        if (out[i].bySource && samePeerSource(out[i].source, b)) ofB += out[i].count;
+        if (!out[i].bySource && out[i].connectionId == 600) ofConnection600 += out[i].count;
+    }
+    EXPECT_EQ(ofA, 100u - kLines);
+    EXPECT_EQ(ofConnection600, 30u - kLines);
+    // Connection 500's record and the ten of 600 its own key admitted: one
+    // over the source's window. 31 records: 10 logged, 20 + 1 counted.
+    EXPECT_EQ(ofB, 1u);
+}
+
 // A burst from one connection: the first lines pass, the rest are counted
 // and reported once, when the next record after the window comes or when a
 // sweep after the window finds them.

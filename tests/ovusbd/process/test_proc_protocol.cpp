@@ -113,8 +113,10 @@ protected:
         return n;
     }
 
-    void connect(OvClient& client, const std::string& host = "127.0.0.1", uint16_t port = 7575) {
-        int fd = inNamespace(server_->pid(), [&] { return ovclient::connectTcp(host, port, 5000); });
+    // source: the address the connection comes from (empty: the system's choice).
+    void connect(OvClient& client, const std::string& host = "127.0.0.1", uint16_t port = 7575,
+                 const std::string& source = "") {
+        int fd = inNamespace(server_->pid(), [&] { return ovclient::connectTcp(host, port, 5000, source); });
         ASSERT_GE(fd, 0) << "cannot connect to " << host << "\n" << report();
         client.adopt(fd);
     }
@@ -285,9 +287,9 @@ TEST_F(ProtocolProcess, BindOfAnUnknownDeviceFails) {
     stopAndExpectCleanExit();
 }
 
-// Sums the counts logged for the connection's records of format.
-size_t countedRecords(const std::string& log, unsigned connectionId, const std::string& format) {
-    const std::string start = "Connection " + std::to_string(connectionId) + ": ";
+// Sums the counts logged under the key (the text before the number) for
+// records of format.
+size_t countsLogged(const std::string& log, const std::string& start, const std::string& format) {
     const std::string end = " more records like \"" + format + "\" not logged";
     size_t total = 0;
     for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
@@ -296,6 +298,14 @@ size_t countedRecords(const std::string& log, unsigned connectionId, const std::
         if (stop != number && log.compare(stop, end.size(), end) == 0) total += std::stoul(log.substr(number, stop - number));
     }
     return total;
+}
+
+// Sums the counts logged for the connection's records of format, and for
+// those of its source (when it is the only client from there).
+size_t countedRecords(const std::string& log, unsigned connectionId, const std::string& format,
+                      const std::string& source = "127.0.0.1") {
+    return countsLogged(log, "Connection " + std::to_string(connectionId) + ": ", format) +
+           countsLogged(log, "Peer " + source + ": ", format);
 }
 
 // One client repeats an unknown type and a failing bind thousands of times:
@@ -313,7 +323,8 @@ TEST_F(ProtocolProcess, RepeatedRecordsOfOneClientAreCounted) {
     const std::string connected = " connected as connection ";
     const std::string text = log();
     const unsigned floodId = unsigned(std::stoul(text.substr(text.find(connected) + connected.size())));
-    connect(other);
+    // From another address: the records of one source are counted together.
+    connect(other, "127.0.0.1", 7575, "127.0.0.2");
 
     // Each bind result is 66 KB: more answers than fit the 32 MiB transmit
     // cap would have the server drop a client that reads them too slowly.
@@ -363,6 +374,58 @@ TEST_F(ProtocolProcess, RepeatedRecordsOfOneClientAreCounted) {
     EXPECT_EQ(bindLines + countedRecords(all, floodId, "Error binding device %u [%04x:%04x] to connection %u, %s"), kBinds)
         << all;
     EXPECT_EQ(logCount("Error binding device 778 [0000:0000]"), 1u);
+    stopAndExpectCleanExit();
+}
+
+// One address opens link after link, each saying one unknown message and
+// closing: what every link causes (its arrival, the unknown type, its
+// close, its removal) is logged for the first few and counted per source
+// for the rest, by the time the window is over. A client from another
+// address is logged as it comes.
+TEST_F(ProtocolProcess, LinesOfManyLinksFromOneAddressAreCounted) {
+    start({{"PingTimeout", "1"}});
+    constexpr size_t kLinks = 150;
+    for (size_t i = 0; i < kLinks; i++) {
+        OvClient link;
+        connect(link);
+        ASSERT_TRUE(link.send(request(44))) << i;
+    }
+    OvClient other;
+    connect(other, "127.0.0.1", 7575, "127.0.0.2");
+    ovclient::HelloReply reply;
+    ASSERT_TRUE(other.hello("other", "", &reply)) << report();
+    EXPECT_TRUE(logHas("127.0.0.2 connected as connection")) << report();
+
+    struct Line {
+        const char* logged;  // as written
+        const char* format;  // the call site's key
+    } const lines[] = {
+        {"127.0.0.1 connected as connection", "%s connected as connection %u"},
+        {"received an unknown message of type 44", "Warning, this server has received an unknown message of type %d"},
+        {"successfully removed (reason:timeout)", "Connection %u successfully removed (reason:%s)"},
+    };
+    // The other client keeps itself alive meanwhile: its removal would be
+    // one more line of the same kind.
+    auto total = [&](const Line& line) {
+        EXPECT_TRUE(other.keepAlive());
+        const std::string all = log();
+        return logCount(line.logged) + countsLogged(all, "Peer 127.0.0.1: ", line.format);
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.format);
+        // The counts come once the window is over.
+        ASSERT_TRUE(waitUntil([&] { return total(line) >= kLinks; }, 90s)) << total(line) << "\n" << report();
+        EXPECT_EQ(total(line), kLinks);
+        EXPECT_LT(logCount(line.logged), kLinks / 3);
+    }
+    // A close may also end a link from the transmit side, so not every link
+    // gives the receive side's line.
+    EXPECT_LT(logCount("remotely disconnected gracefully (rx msg size)"), kLinks / 3);
+    EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(other.keepAlive());
+        return countsLogged(log(), "Peer 127.0.0.1: ", "Connection %d remotely disconnected gracefully (%s)") > 0;
+    }, 60s)) << report();
+    ASSERT_TRUE(other.hello("still", "", &reply)) << report();
     stopAndExpectCleanExit();
 }
 
@@ -520,8 +583,15 @@ TEST_F(ProtocolProcess, ShutdownWhileClientsArrive) {
     stop = true;
     storm.join();
     for (int fd : fds) close(fd);
-    EXPECT_GT(logCount(" connected as connection "), 0u);
-    EXPECT_EQ(logCount(" connected as connection "), logCount("successfully removed (reason:server shutdown)")) << log();
+    // Past the first lines of a window both are counted for the storm's
+    // address.
+    const std::string all = log();
+    const size_t connected = logCount("127.0.0.1 connected as connection ") +
+                             countsLogged(all, "Peer 127.0.0.1: ", "%s connected as connection %u");
+    const size_t removed = logCount("successfully removed (reason:server shutdown)") +
+                           countsLogged(all, "Peer 127.0.0.1: ", "Connection %u successfully removed (reason:%s)");
+    EXPECT_GT(connected, 0u);
+    EXPECT_EQ(connected, removed) << all;
 }
 
 // No address can be bound: every service is released and start-up ends

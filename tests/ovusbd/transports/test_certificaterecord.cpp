@@ -84,6 +84,19 @@ TEST(CertificateRecord, Verdicts) {
     Bytes oversized = {22, 3, 3, 0x40, 0x01};  // 16385 bytes of body
     Bytes clientKeyExchange = record(22, {16, 0, 0, 2, 1, 2});
     std::vector<Bytes> bulky(4, Bytes(3100, 0x30));  // over 12 KiB in all
+    // Lists of exactly the bound and one byte over it, each entry counted
+    // with its 3-byte length: the bound passes on to the later checks.
+    const uint32_t bound = kClientCertificateLimits.maxChainBytes;
+    auto listOf = [](uint32_t bytes, size_t entries) {
+        std::vector<Bytes> chain;
+        for (size_t i = 0; i < entries; i++) {
+            const size_t share = bytes / entries - 3 + (i + 1 == entries ? bytes % entries : 0);
+            chain.emplace_back(share, 0x30);
+        }
+        return chain;
+    };
+    ASSERT_EQ(certificateRecord(listOf(bound, 5)).size(), kTlsRecordHeader + 7 + bound);
+    ASSERT_EQ(certificateRecord(listOf(bound + 1, 4)).size(), kTlsRecordHeader + 7 + bound + 1);
 
     struct Row {
         const char* what;
@@ -106,6 +119,10 @@ TEST(CertificateRecord, Verdicts) {
         {"entry past the list", entryPastList, CertificateVerdict::Malformed},
         {"entry not DER", notDer, CertificateVerdict::Malformed},
         {"list over 12 KiB", certificateRecord(bulky), CertificateVerdict::ChainTooLarge},
+        {"list at the bound, entries not DER", certificateRecord(listOf(bound, 4)), CertificateVerdict::Malformed},
+        {"list at the bound, five entries", certificateRecord(listOf(bound, 5)),
+         CertificateVerdict::TooManyCertificates},
+        {"list one byte over the bound", certificateRecord(listOf(bound + 1, 4)), CertificateVerdict::ChainTooLarge},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(int(check(row.bytes)), int(row.verdict)) << row.what;

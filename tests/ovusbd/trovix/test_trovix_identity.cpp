@@ -209,6 +209,24 @@ TEST_F(TrovixIdentitySteps, BlankIdAndPinAreMadeAnew) {
     EXPECT_NE(log().find("Warning, property \"TrovixId\" is blank, taken as not set"), std::string::npos) << log();
 }
 
+// A stored PIN of '1's only decodes to zero: it is drawn afresh and stored.
+TEST_F(TrovixIdentitySteps, ZeroPinIsDrawnAfresh) {
+    for (const char* stored : {"1", "1111"}) {
+        SCOPED_TRACE(std::string("TrovixPin=") + stored);
+        load(std::string("TrovixId=2g\nTrovixPin=") + stored + "\n");
+        scriptedDraws = {{9, 8, 7, 6}};
+        drawsMade = 0;
+        TrovixIdentity identity{};
+        setUpTrovixIdentity(&identity, &unseeded_);
+        EXPECT_TRUE(identity.hasPin);
+        EXPECT_EQ(Bytes(identity.pin, identity.pin + 4), (Bytes{9, 8, 7, 6}));
+        EXPECT_EQ(value("TrovixPin"), encode({9, 8, 7, 6}));
+        EXPECT_EQ(value("TrovixId"), "2g") << "the id is kept";
+        EXPECT_NE(log().find("Your TrovixPin is zero, regenerating..."), std::string::npos) << log();
+        freeConfigStore();
+    }
+}
+
 // Without a seeded generator and without getrandom, no PIN is stored: a
 // fixed or guessable one would be worse.
 TEST_F(TrovixIdentitySteps, NoRandomSourceStoresNoPin) {

@@ -172,6 +172,17 @@ TEST_F(Rendezvous, MalformedOrMissingKeyAnswersNeverRegister) {
     EXPECT_EQ(registered().problems, "");
 }
 
+// Another host answers each step of the key exchange first: its answers
+// are passed over, nothing is sent to it, and the real server's answers,
+// right behind, make the registration.
+TEST_F(Rendezvous, AnswersFromAnotherHostArePassedOver) {
+    rv_.forgeFirst = true;
+    start();
+    EXPECT_EQ(registered().problems, "");
+    EXPECT_EQ(rv_.registrations().size(), 1u);
+    EXPECT_EQ(rv_.forgerReceived(), 0u) << "the registration went to the host that answered first";
+}
+
 TEST_F(Rendezvous, AnswerFromAnotherPortBecomesTheServerAddress) {
     rv_.answers = trovixtest::Answers::OtherPort;
     start();

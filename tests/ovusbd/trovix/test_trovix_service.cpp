@@ -24,6 +24,7 @@
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/nicknames.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/devices/bindqueue.h"
 #include "ovusbd/protocol/messagetypes.h"
@@ -128,6 +129,7 @@ protected:
         if (!running_) return;
         running_ = false;
         runServiceStop(1);
+        stopConnectionLog();
         destroyConnectionList();
         stopBindQueue();
         destroyServiceList();
@@ -279,6 +281,49 @@ TEST_F(TrovixServer, OffAtStartCreatesTheIdentityButSendsNothing) {
     EXPECT_EQ(rv_.offers(), 0u);
 }
 
+// A service whose PIN could not be drawn at start-up never registers with
+// four zero bytes: it draws the PIN again when it starts, and without any
+// random source it does not start at all.
+TEST_F(TrovixServer, NoPinNoRegistration) {
+    struct Case {
+        const char* what;
+        bool generator;  // the service's generator still answers
+        bool registers;
+    } const cases[] = {{"the generator answers now", true, true}, {"no random source", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t offers = rv_.offers();
+        const size_t registrations = rv_.registrations().size();
+        start({{"Trovix", "0"}});
+        auto* service = reinterpret_cast<TrovixService*>(trovixService());
+        // As left by a start-up at which no source gave a PIN.
+        service->identity.hasPin = false;
+        memset(service->identity.pin, 0, sizeof service->identity.pin);
+        ASSERT_EQ(removeConfigString("TrovixPin"), 0);
+        const TrovixSys noRandom = {loopbackInterface, [](void*, size_t) -> ssize_t { return -EIO; }};
+        if (!c.generator) {
+            service->random.seeded = false;
+            trovixSettings.sys = &noRandom;
+        }
+        setConfigString("Trovix", "1");
+        service->base.start(&service->base);
+        if (c.registers) {
+            ASSERT_TRUE(rv_.waitForRegistrations(registrations + 1, 60000)) << log();
+            const trovixtest::Registration r = rv_.registrations().back();
+            EXPECT_NE(std::vector<uint8_t>(r.pin, r.pin + 4), std::vector<uint8_t>(4, 0));
+            EXPECT_EQ(std::vector<uint8_t>(r.pin, r.pin + 4), stored("TrovixPin", 4));
+        } else {
+            EXPECT_FALSE(trovixServiceRunning(&service->base));
+            EXPECT_NE(log().find("Error, no Trovix PIN: the rendezvous client does not start"), std::string::npos)
+                << log();
+            EXPECT_EQ(rv_.offers(), offers) << "nothing is sent to the rendezvous server";
+        }
+        stop();
+        trovixSettings.sys = &kLoopbackSys;
+        service = nullptr;
+    }
+}
+
 // Start and stop from many clients at once: one rendezvous client at most,
 // none left after the last stop, nothing freed twice.
 TEST_F(TrovixServer, StartAndStopRacesEndInOneState) {
@@ -303,6 +348,50 @@ TEST_F(TrovixServer, StartAndStopRacesEndInOneState) {
     service->stop(service, 0);
     EXPECT_FALSE(trovixServiceRunning(service));
     service->stop(service, 0);  // without a client: nothing happens
+}
+
+// Hosts that watched a punch race the punched client for its link: eight
+// other addresses send ENet CONNECTs to the punched port before the client
+// connects, and go on sending. None gets a link or any answer, the client
+// gets its link without waiting for them, and the link is logged with the
+// client's own address.
+TEST_F(TrovixServer, PeersRacingForAPunchedLinkGetNothing) {
+    start({{"PingTimeout", "120"}});
+    size_t registration = 0;
+    for (Ending ending : {Ending::ClientAcknowledges, Ending::ServerAcknowledges}) {
+        SCOPED_TRACE(int(ending));
+        ASSERT_TRUE(rv_.waitForRegistrations(++registration, 60000));
+        RemoteClient client;
+        ASSERT_TRUE(client.open("127.0.0.3"));
+        client.punchTimeoutMs = 30000;
+        std::string error;
+        ASSERT_TRUE(client.punch(ending, rv_, rv_.registrations().back(), &error)) << error;
+        trovixtest::ConnectRacer racers;
+        ASSERT_TRUE(racers.start(client.server(), 8));
+        // Their CONNECTs wait in the punched socket ahead of the client's.
+        ASSERT_TRUE(racers.waitSent(2, 30000));
+        ASSERT_TRUE(client.connectPeer(30000)) << racers.connected() << " racers connected\n" << log();
+        ASSERT_TRUE(client.sendFrame(hello()));
+        Message m;
+        ASSERT_TRUE(client.waitForFrame(kMsgHelloReply, &m, 30000)) << log();
+        racers.stop();
+        EXPECT_EQ(racers.connected(), 0u);
+        EXPECT_EQ(racers.received(), 0u) << "the server answered a racer";
+        EXPECT_LE(connectionCount(), registration);
+        const std::string text = log();
+        for (const sockaddr_in& racer : racers.addresses()) {
+            char dotted[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &racer.sin_addr, dotted, sizeof dotted);
+            EXPECT_EQ(text.find(std::string(dotted) + " connected as connection"), std::string::npos) << text;
+        }
+    }
+    const std::string text = log();
+    size_t connected = 0;
+    for (size_t at = text.find("127.0.0.3 connected as connection"); at != std::string::npos;
+         at = text.find("127.0.0.3 connected as connection", at + 1)) {
+        ++connected;
+    }
+    EXPECT_EQ(connected, 2u) << text;
 }
 
 // Datagrams waiting on fd (read and dropped).
@@ -472,6 +561,41 @@ TEST_F(TrovixServer, RequiredClientCertificates) {
     std::string error;
     ASSERT_EQ(tls.handshake(30000, &error), 0) << error;
     ASSERT_TRUE(client.serviceUntil([] { return connectionCount() == 1; }, 30000));
+}
+
+// What a remote client causes before it is a client is counted per source
+// as on the TLS listener: set-ups it lets time out, and TLS handshakes it
+// fails. With one line a window, the second of each is counted.
+TEST_F(TrovixServer, LinesOfARemoteClientAreCountedPerSource) {
+    trovixSettings.peerConnectMs = 300;
+    start({{"SSLUseClientCerts", "1"}}, true);
+    ASSERT_EQ(startConnectionLog(1, 600000, connectionPeerSource), 0);
+    size_t registration = 0;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(rv_.waitForRegistrations(++registration, 60000));
+        RemoteClient client;
+        ASSERT_TRUE(client.open("127.0.0.3"));
+        client.punchTimeoutMs = 30000;
+        std::string error;
+        ASSERT_TRUE(client.punch(Ending::ClientAcknowledges, rv_, rv_.registrations().back(), &error)) << error;
+        // It never connects: the set-up times out and a new registration follows.
+        ASSERT_TRUE(rv_.waitForRegistrations(registration + 1, 60000)) << log();
+    }
+    for (int i = 0; i < 2; i++) {
+        RemoteClient client;
+        ASSERT_NO_FATAL_FAILURE(reach(client, Ending::ClientAcknowledges, ++registration));
+        trovixtest::PeerTlsClient tls(client, verifyingServer());
+        std::string error;
+        EXPECT_NE(tls.handshake(2000, &error), 0);
+        ASSERT_TRUE(client.serviceUntil([&] { return rv_.registrations().size() > registration; }, 60000)) << log();
+    }
+    stopConnectionLog();
+    const std::string text = log();
+    EXPECT_NE(text.find("Peer 127.0.0.3: 1 more records like \"%s\" not logged"), std::string::npos) << text;
+    EXPECT_NE(text.find("Peer 127.0.0.3: 1 more records like \"Error -0x%04x during SSL handshake, %s\" not logged"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(connectionCount(), 0u);
 }
 
 // A remote client that connects and then says nothing holds the rendezvous
