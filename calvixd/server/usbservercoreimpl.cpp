@@ -187,13 +187,10 @@ void CUsbServerCoreImpl::ApplyDevicePolicyAndAcls(const StoredSettings& settings
 
 void CUsbServerCoreImpl::ApplyNetworkSettings(const StoredSettings& settings)
 {
-    {
-        std::vector<IpFilterRuleEntry> rules;
-        ValidateRules(settings.ipFilterRules, &rules);
-        CMutexAutoGuard guard(&m_ipFilterMutex, &m_stop, LOCK_REQUEST_LONG_MS);
-        m_ipFilterMode = settings.ipFilterMode;
-        m_ipFilterRules.swap(rules);
-    }
+    // Before the listen settings and the callback entries: the network
+    // server checks the sessions it opens, the dialled ones too, against
+    // its own copy of the filters.
+    ApplyIpFilters(settings.ipFilterMode, settings.ipFilterRules);
     {
         CMutexAutoGuard guard(&m_listenMutex, &m_stop, LOCK_REQUEST_LONG_MS);
         m_listenV4 = settings.listenV4;

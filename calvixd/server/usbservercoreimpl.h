@@ -128,6 +128,9 @@ public:
     // A list is applied only whole: a refused request leaves the old one.
     static bool ParseAddress(const std::string* text, AddressRule* rule);
     void SetIpFilters(uint8_t mode, const std::vector<std::string>& rules) override;
+    // The stored filters at start: installed also when some rules are
+    // invalid (they never match), and handed to the network server.
+    void ApplyIpFilters(uint8_t mode, const std::vector<std::string>& rules);
     void SetIpFilterMode(uint8_t mode) override;
     void GetDeviceAcl(uint32_t deviceId, uint8_t* mode, std::vector<std::string>* rules) override;
     void SetDeviceAcl(uint32_t deviceId, uint8_t mode, const std::vector<std::string>& rules) override;

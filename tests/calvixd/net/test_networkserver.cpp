@@ -996,6 +996,49 @@ TEST_F(NetworkServerTest, FilterChangeEndsTheDataConnectionsOfADeniedAddress)
     EXPECT_TRUE(session.waitClosed());
 }
 
+// A session connection the filters dropped stays parked while a data
+// connection of it is served; a new data connection from its address,
+// accepted or dialled back, must not reach the device through it.
+TEST_F(NetworkServerTest, DataConnectionOfADeniedAddressIsRefusedThroughAParkedSession)
+{
+    owner->holdServe = true;
+    Connection session;
+    uint32_t sessionId;
+    ASSERT_TRUE(OpenSession(&session, &sessionId, "127.0.0.2"));
+    Connection first;
+    ASSERT_TRUE(first.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    ASSERT_TRUE(first.handshake('C'));
+    ASSERT_TRUE(first.sendBytes(connectRecord(9, sessionId)));
+    EXPECT_EQ(first.receive(16).size(), 16u);
+    ASSERT_TRUE(first.sendBytes("7", 1));
+    ASSERT_TRUE(testwait::waitUntil([&] { return owner->inServe.load(); }, 20s)) << "waiting for the serve";
+
+    AddressRule rule;
+    rule.kind = ADDRESS_RULE_SINGLE;
+    rule.first = ADDRESS("192.0.2.1");
+    server->SetIpFilters(FILTER_MODE_ALLOW, {rule});
+    EXPECT_TRUE(session.waitClosed());
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            std::vector<ConnectionSnapshot> list;
+            server->ListConnections(&list);
+            return list.size() == 1 && list[0].connectionId == sessionId && list[0].state == CONNECTION_DISCONNECTED;
+        },
+        20s))
+        << "waiting for the session connection to be parked";
+
+    // The owner's own check admits it: only the network server's copy of
+    // the filters stands in the way.
+    Connection second;
+    ASSERT_TRUE(second.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    ASSERT_TRUE(second.handshake('C'));
+    ASSERT_TRUE(second.sendBytes(connectRecord(9, sessionId)));
+    EXPECT_EQ(second.receive(16).size(), 16u);
+    ASSERT_TRUE(second.sendBytes("7", 1));
+    EXPECT_EQ(second.receive(5), (std::vector<uint8_t>{'3', 15, 0, 0, 0}));
+    owner->holdServe = false;
+}
+
 // A dialled 'G' data connection names the session connection that asked
 // for it: a connect record with another session's id is refused and
 // nothing is served.
