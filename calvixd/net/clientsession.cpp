@@ -340,8 +340,7 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
                     job = new ThreadJob();
                     job->kind = ThreadJob::DIAL;
                     job->request = 'G';
-                    ENDPOINT_ADDRESS endpoint(connection.address, connection.port);
-                    job->url = std::string(connection.address.IsIPv6() ? "tcp6://" : "tcp4://") + endpoint.ToString();
+                    SetDialUrls(job, connection.address, connection.port);
                     job->listenerKind = LISTENER_KIND_TCP;
                     job->values[0] = record.values[0];
                     job->values[1] = record.values[1];

@@ -291,6 +291,9 @@ private:
     void ParkOrDrop(ClientConnection&& connection, bool* kick);
     // State 1, except that a closing connection stays closing.
     static void Disconnect(ClientConnection* connection);
+    // The URL a dial connects to and the one its log lines show.
+    static void SetDialUrls(ThreadJob* job, const ADDRESS& address, uint16_t port);
+    static void SetDialUrls(ThreadJob* job, const std::string& host, uint16_t port);
     void CallbackManagerLoop();
     void RunCallbackConnection(ThreadJob* job);
     // A line that the peer at address caused (an empty address for a pipe
@@ -380,7 +383,8 @@ struct CNetworkServer::ThreadJob {
     CNetworkServer* server = nullptr;
     std::unique_ptr<CSocketBase> socket; // HANDSHAKE
     uint32_t listenerKind = 0;
-    std::string url;     // DIAL
+    std::string url;      // DIAL
+    std::string shownUrl; // DIAL: the URL as the log shows it
     uint8_t request = 0; // DIAL: 'F' or 'G'
     uint32_t id = 0;     // the connection id whose use the thread holds
     bool command = false; // a deferred command counted by BeginCommand

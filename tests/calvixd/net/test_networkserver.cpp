@@ -739,6 +739,37 @@ TEST_F(NetworkServerTest, CallbackConnectionsDialAndRetry)
     }
 }
 
+// Dials that find nobody are logged with the plain scheme whatever family
+// they are made in: configured entries by their address and port, a
+// dial-back by its session's address and port.
+TEST_F(NetworkServerTest, FailedDialsAreLoggedWithThePlainScheme)
+{
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        uint32_t id = server->AddCallbackConnection(0, host, 33040, LISTENER_KIND_TCP, 0, nullptr);
+        ASSERT_NE(id, 0u);
+    }
+    EXPECT_TRUE(LogHas("Can not establish callback connection to tcp://127.0.0.1:33040\n")) << Log();
+    EXPECT_TRUE(LogHas("Can not establish callback connection to tcp://[::1]:33040\n")) << Log();
+
+    Connection session;
+    uint32_t id = 0;
+    std::vector<uint8_t> serverId;
+    ASSERT_TRUE(session.connectTcp("::1", kPort) && session.handshake('E') && session.readGreetingStart(&serverId, &id));
+    sockaddr_in6 local = {};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(session.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    auto command = recordBytes({6, 17});
+    command.push_back('G');
+    auto values = recordBytes({0x11, 0x22});
+    command.insert(command.end(), values.begin(), values.end());
+    ASSERT_TRUE(session.sendBytes(command));
+    EXPECT_TRUE(LogHas("Can not establish callback connection to tcp://[::1]:" + std::to_string(ntohs(local.sin6_port)) +
+                       "\n"))
+        << Log();
+    EXPECT_EQ(Log().find("tcp4://"), std::string::npos);
+    EXPECT_EQ(Log().find("tcp6://"), std::string::npos);
+}
+
 // A session that floods 'G' records at a dial-back address that never
 // answers gets at most COMMAND_THREADS_PER_CONNECTION dials at once, and
 // they end with the session connection, well before their own deadline.
