@@ -526,9 +526,11 @@ void CNetworkServer::ParkOrDrop(ClientConnection&& connection, bool* kick)
     bool callback = IsCallbackId(connection.id);
     if (connection.useCount != 0 || (callback && connection.state != CONNECTION_CLOSING)) {
         if (callback && connection.state != CONNECTION_CLOSING) {
+            // A session that ended is dialled again at the manager's next
+            // scan, a second after the kick; only a failed dial waits for
+            // the retry interval.
             connection.state = CONNECTION_DISCONNECTED;
-            connection.retryWait = true;
-            connection.downSince = GetTickCountMs();
+            connection.retryWait = false;
             *kick = true;
         }
         m_parked.push_back(std::move(connection));

@@ -863,8 +863,8 @@ TEST_F(NetworkServerTest, RemovalFloodHoldsAtMostTheCommandBound)
 
 // Callback peers that stall or fail: a silent peer and one that stalls
 // after 0x10 are given up at the handshake's deadline and retried; a peer
-// that breaks its session at once is dialled again only after the retry
-// interval; a dial under way ends when its entry is removed.
+// that refuses the dial is dialled again only after the retry interval; a
+// dial under way ends when its entry is removed.
 TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval)
 {
     NetworkServerSettings settings;
@@ -913,17 +913,11 @@ TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval
         EXPECT_TRUE(endsAfterAnything(peer));
     }
 
-    // A peer that answers the handshake and sends garbage on the session.
-    Connection broken;
-    ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&broken); }, 20s)) << "waiting for a dial";
-    uint8_t request = 0;
-    ASSERT_TRUE(broken.answerHandshake(0x07, &request));
-    ASSERT_EQ(request, 'F');
-    std::vector<uint8_t> serverId;
-    uint32_t greeted = 0;
-    ASSERT_TRUE(broken.readGreetingStart(&serverId, &greeted));
-    ASSERT_TRUE(broken.sendBytes(recordBytes({0x77, 8})));
-    EXPECT_TRUE(endsAfterAnything(broken));
+    // A peer that refuses the dial.
+    Connection refusing;
+    ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&refusing); }, 20s)) << "waiting for a dial";
+    ASSERT_TRUE(refusing.sendBytes("\x11", 1));
+    EXPECT_TRUE(endsAfterAnything(refusing));
     auto ended = std::chrono::steady_clock::now();
     Connection next;
     ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&next); }, 20s)) << "waiting for the next dial";
@@ -937,6 +931,48 @@ TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval
     EXPECT_TRUE(testwait::waitUntil([&] { return server->GetLiveThreads() == 0; }, 20s))
         << "waiting for the dialling thread to end";
     EXPECT_TRUE(endsAfterAnything(next));
+}
+
+// A callback session that ends, however soon, is dialled again about a
+// second later (at the manager's next scan), not after the retry interval
+// that follows a failed dial.
+TEST_F(NetworkServerTest, EndedCallbackSessionIsDialledAgainAtTheNextScan)
+{
+    NetworkServerSettings settings;
+    settings.callbackRetryMs = 600000;
+    settings.callbackKickDelayMs = 50;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("255.255.255.255"), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    TestListener listener("127.0.0.1", 33038);
+    ASSERT_TRUE(listener.Ok());
+    uint32_t id = server->AddCallbackConnection(0, "127.0.0.1", 33038, LISTENER_KIND_TCP, 0, nullptr);
+    ASSERT_NE(id, 0u);
+    struct Case {
+        const char* how;
+        bool invalidRecord;
+    } cases[] = {{"the peer closes", false}, {"the peer breaks the session", true}, {"once more", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Connection session;
+        ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&session); }, 20s)) << "waiting for the dial";
+        uint8_t request = 0;
+        ASSERT_TRUE(session.answerHandshake(0x07, &request));
+        ASSERT_EQ(request, 'F');
+        std::vector<uint8_t> serverId;
+        uint32_t greeted = 0;
+        ASSERT_TRUE(session.readGreetingStart(&serverId, &greeted));
+        EXPECT_EQ(greeted, id);
+        Record flags;
+        ASSERT_TRUE(session.readRecord(&flags));
+        if (c.invalidRecord) {
+            ASSERT_TRUE(session.sendBytes(recordBytes({0x77, 8})));
+            EXPECT_TRUE(session.waitClosed());
+        }
+    }
+    EXPECT_TRUE(server->RemoveCallbackConnection(id));
 }
 
 TEST_F(NetworkServerTest, DataConnectionSetUp)
