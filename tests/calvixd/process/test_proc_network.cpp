@@ -99,3 +99,26 @@ TEST(NetworkProcess, FiltersFromTheFileHoldForACallbackToADeniedHost)
     close(listener);
     ASSERT_TRUE(run.Stop()) << run.Log();
 }
+
+// An IPv4 listen address of 255.255.255.255 switches the IPv4 listener off:
+// nothing listens on the port and the log does not say that it does.
+TEST(NetworkProcess, AllOnesInterfaceStartsNoListenerAndSaysNone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ravelsim::SimDaemon run;
+    std::string error;
+    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\ntcpport=32032\ninterface=255.255.255.255\n",
+                          &error))
+        << error;
+    ASSERT_TRUE(run.WaitForLog("RDP channel started\n", GUARD)) << run.Log();
+    EXPECT_EQ(run.Log().find("TCPv4 server started"), std::string::npos) << run.Log();
+    EXPECT_EQ(run.Log().find("Can not start TCP server"), std::string::npos) << run.Log();
+    bool connected = true;
+    ASSERT_TRUE(run.InNetwork([&] {
+        Connection client;
+        connected = client.connectTcp("127.0.0.1", 32032);
+    }));
+    EXPECT_FALSE(connected);
+    ASSERT_TRUE(run.Stop()) << run.Log();
+}
