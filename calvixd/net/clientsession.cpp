@@ -341,6 +341,7 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
                     job->kind = ThreadJob::DIAL;
                     job->request = 'G';
                     SetDialUrls(job, connection.address, connection.port);
+                    job->address = connection.address;
                     job->listenerKind = LISTENER_KIND_TCP;
                     job->values[0] = record.values[0];
                     job->values[1] = record.values[1];

@@ -11,6 +11,7 @@
 // block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -152,8 +153,9 @@ struct NetworkServerSettings {
     int callbackKickDelayMs = 1000;
     // A whole handshake, from accept to the request's hand-over.
     uint32_t handshakeMs = 10000;
-    // Bounds for peers; a zero bound comes from the process's limits.
-    PeerLimits limits = {0, 0};
+    // Bounds for peers; a zero bound comes from the process's limits (the
+    // connections from what is free when the first listener starts).
+    PeerLimits limits = {0, 0, 0};
 };
 
 class CNetworkServer : public CNetworkServerIface, public CResolverClientCallbackIface {
@@ -236,7 +238,10 @@ public:
     int GetLiveThreads() const { return m_liveThreads.Get(); }
     // Sockets held for peers (accepted, or dialled for a peer's request).
     int GetPeerSockets() const { return m_peerSockets.Get(); }
-    const PeerLimits& GetPeerLimits() const { return m_limits; }
+    PeerLimits GetPeerLimits() const
+    {
+        return {m_connectionLimit.load(), m_threadLimit.load(), m_sourceShare.load()};
+    }
     size_t GetSessionCount();
 
 private:
@@ -250,9 +255,13 @@ private:
     bool StartDetached(ThreadJob* job);
     struct AcceptJob;
     void AcceptLoop(AcceptJob* job);
-    // Counts the socket against the peer bound until it is destroyed; false
-    // when the bound is reached.
-    bool TakePeerSocket(CSocketBase* socket);
+    // Counts the socket against the peer bound, and against the share of its
+    // source when one is given, until it is destroyed; false when either is
+    // reached.
+    bool TakePeerSocket(CSocketBase* socket, const ADDRESS* source);
+    // The connection bound from the descriptors free now, once, before the
+    // first listener runs; a bound that serves nobody is logged.
+    void SettleConnectionLimit();
     // A deferred command thread of the connection; false when it has its
     // COMMAND_THREADS_PER_CONNECTION already.
     bool BeginCommand(uint32_t id);
@@ -313,8 +322,16 @@ private:
     std::unique_ptr<CPeerLog> m_peerLog;
     CEvent m_stop; // set only by the destructor
     CAtomic<int> m_liveThreads{0};
-    PeerLimits m_limits;
+    std::atomic<uint32_t> m_connectionLimit{0};
+    std::atomic<uint32_t> m_threadLimit{0};
+    std::atomic<uint32_t> m_sourceShare{0};
+    std::once_flag m_connectionLimitSettled;
     CAtomic<int> m_peerSockets{0};
+    // Leaf lock: guards the sockets each source holds (its address, or its
+    // IPv6 /64; pipe peers are one local source). An entry goes with its
+    // last socket.
+    std::mutex m_sourceLock;
+    std::map<std::string, uint32_t> m_sourceSockets;
 
     // Leaf lock: guards the two fields below; nothing is called under it
     // but CSocket::Close, which does not block.

@@ -4,12 +4,14 @@
 // connection set-up. Real loopback sockets and abstract names inside a
 // private network namespace per test process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -53,7 +55,17 @@ public:
     explicit FakeOwner(const std::string& logPath) : log(logPath.c_str()) {}
 
     uint32_t GetTickMs() override { return now.load(); }
-    void LogDebug(uint16_t, uint32_t, uint32_t) override {}
+    void LogDebug(uint16_t, uint32_t, uint32_t error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        debugErrors.push_back(error);
+    }
+    bool HasDebugError(uint32_t error)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(debugErrors.begin(), debugErrors.end(), error) != debugErrors.end();
+    }
+    std::vector<uint32_t> debugErrors;
     CEventLog* GetEventLog() override { return &log; }
     void NotifyListeners() override
     {
@@ -616,6 +628,90 @@ TEST_F(NetworkServerTest, ASessionThatEmptiedTakesNoNewClient)
     owner->releaseNotify = true;
     std::vector<uint8_t> serverId;
     EXPECT_TRUE(arriving.readGreetingStart(&serverId, &id));
+}
+
+// One source holds at most its share of the peer bound (a quarter): its
+// further connections are closed at once while other sources are served,
+// and it is served again once it has given some back.
+TEST_F(NetworkServerTest, OneSourceHoldsAtMostItsShare)
+{
+    NetworkServerSettings settings;
+    settings.limits = {8, 1000, 0};
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(server->GetPeerLimits().perSource, 2u);
+
+    Connection held[2];
+    uint32_t id = 0;
+    for (Connection& c : held)
+        ASSERT_TRUE(OpenSession(&c, &id, "127.0.0.2"));
+    Connection refused;
+    ASSERT_TRUE(refused.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(LogHas("Client connected from 127.0.0.2:"));
+    EXPECT_TRUE(LogHas(", but was rejected due to insufficient resources on server.\n"));
+    // Other sources: their own share each, within the bound.
+    Connection others[2];
+    for (Connection& c : others)
+        EXPECT_TRUE(OpenSession(&c, &id, "127.0.0.3"));
+    held[0].close();
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetPeerSockets() == 3; }, 20s));
+    Connection again;
+    EXPECT_TRUE(OpenSession(&again, &id, "127.0.0.2"));
+}
+
+// Accept itself out of descriptors (the peer bound is far away): the
+// listener waits and tries again instead of counting it as a failure, and
+// the waiting client is served once descriptors are free again.
+TEST_F(NetworkServerTest, ListenerOutOfDescriptorsWaitsAndServes)
+{
+    NetworkServerSettings settings;
+    settings.limits = {1000, 1000, 0};
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+
+    // Every descriptor up to the highest open one in use, and one more
+    // under the new limit: the client's socket takes it, and accept finds
+    // none.
+    int highest = -1;
+    for (int fd = 0; fd < 65536; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            highest = fd;
+    std::vector<int> fillers;
+    int spare = -1;
+    while (spare < 0) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd > highest)
+            spare = fd;
+        else
+            fillers.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(spare + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    close(spare);
+    Connection waiting;
+    bool connected = waiting.connectTcp("127.0.0.1", kPort);
+    bool starved = connected && testwait::waitUntil([&] { return owner->HasDebugError(SOCK_NO_RESOURCES); }, 20s);
+    uint32_t v4 = 0;
+    server->GetListenerStates(nullptr, &v4, nullptr, nullptr);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers)
+        close(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(starved) << "accept never ran out of descriptors";
+    EXPECT_EQ(v4, LISTENER_STATE_RUNNING);
+    EXPECT_EQ(waiting.receive(1), std::vector<uint8_t>{0x10});
+    EXPECT_EQ(Log().find("Server stopped"), std::string::npos) << Log();
 }
 
 TEST_F(NetworkServerTest, ConnectionNumbersAreReused)

@@ -52,14 +52,14 @@ pid_t DaemonHostPid(const ravelsim::SimDaemon& run)
 
 // Starts calvixd_sim with the soft descriptor limit given (inherited
 // through the namespace runner), then puts the test's own limit back.
-bool StartWithFileLimit(ravelsim::SimDaemon* run, rlim_t files, std::string* error)
+bool StartWithFileLimit(ravelsim::SimDaemon* run, rlim_t files, std::string* error, const std::string& config = "")
 {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;
     low.rlim_cur = files;
     setrlimit(RLIMIT_NOFILE, &low);
-    bool started = run->Start(CALVIXD_SIM_BIN, "", error);
+    bool started = run->Start(CALVIXD_SIM_BIN, config, error);
     setrlimit(RLIMIT_NOFILE, &saved);
     return started;
 }
@@ -98,8 +98,9 @@ std::string GoodClient()
 
 } // namespace
 
-// With the descriptor limit at 100 a flood of idle connections meets the
-// daemon's bound (100 less its headroom of 64): the excess is closed with
+// With the descriptor limit at 100 a flood of idle connections from one
+// address meets the daemon's bound (the share of one source of what is
+// free less its headroom): the excess is closed with
 // the resource message, the listener never ends, the daemon's descriptors
 // and threads come back when the flood leaves, and a good client is served.
 TEST(LimitsProcess, ConnectionFloodUnderLowDescriptorLimitLeavesTheListenerServing)
@@ -199,6 +200,76 @@ TEST(LimitsProcess, HandshakeHasADeadline)
     });
     EXPECT_EQ(failure, "");
     ASSERT_TRUE(run.Stop()) << run.Log();
+}
+
+// With ulimit -n 64 the daemon, which holds about 16 descriptors itself,
+// still serves a client's session and its data connection; with a limit
+// that leaves no room for a client it says so when it starts.
+TEST(LimitsProcess, LowDescriptorLimitServesAClientOrSaysItCannot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    size_t started = 0;
+    {
+        ravelsim::SimDaemon run;
+        std::string error;
+        ASSERT_TRUE(StartWithFileLimit(&run, 64, &error, "[Local USB server section]\nstartup=autosharing\n"))
+            << error;
+        pid_t daemon = DaemonHostPid(run);
+        ASSERT_GT(daemon, 0);
+        started = CountEntries("/proc/" + std::to_string(daemon) + "/fd");
+        ASSERT_GT(started, 0u);
+        ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
+        ASSERT_EQ(run.Driver("plug 1-2 serial=SN0002"), "ok");
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] { return run.Driver("stub 1-1") != "ok -1" && run.Driver("stub 1-2") != "ok -1"; }, GUARD))
+            << run.Log();
+        std::string failure = "cannot enter the daemon's network namespace";
+        run.InNetwork([&] {
+            calvixwire::Connection session;
+            std::vector<uint8_t> serverId;
+            uint32_t sessionId = 0;
+            if (!session.connectTcp("127.0.0.1", 32032) || !session.handshake('E', calvixwire::kServerVersion, 0x07) ||
+                !session.readGreetingStart(&serverId, &sessionId)) {
+                failure = "no session";
+                return;
+            }
+            std::vector<uint32_t> devices;
+            for (calvixwire::Record record; devices.size() < 2 && session.readRecord(&record);)
+                if (record.type == 1 || record.type == 2)
+                    devices.push_back(calvixwire::parseDeviceRecord(record).deviceId);
+            if (devices.size() < 2) {
+                failure = "the devices were not listed";
+                return;
+            }
+            // A data connection for each device, both held at once.
+            calvixwire::Connection data[2];
+            for (int i = 0; i < 2; ++i) {
+                uint32_t refusal = 99;
+                if (!data[i].connectTcp("127.0.0.1", 32032) || !data[i].handshake('C', calvixwire::kServerVersion, 0x07) ||
+                    !data[i].openData(devices[i], sessionId, 0x07, &refusal) || refusal != 0) {
+                    failure = "data connection " + std::to_string(i) + " refused with " + std::to_string(refusal);
+                    return;
+                }
+            }
+            failure = "";
+        });
+        EXPECT_EQ(failure, "") << run.Log();
+        EXPECT_EQ(run.Log().find("too small to serve clients"), std::string::npos) << run.Log();
+        ASSERT_TRUE(run.Stop()) << run.Log();
+    }
+    {
+        // Room for what the daemon holds once started, and a few more: less
+        // than a session, a data connection and the headroom.
+        const rlim_t limit = static_cast<rlim_t>(started + 4);
+        ravelsim::SimDaemon run;
+        std::string error;
+        ASSERT_TRUE(StartWithFileLimit(&run, limit, &error)) << error;
+        EXPECT_TRUE(run.WaitForLog("Descriptor limit " + std::to_string(limit) + " is too small to serve clients: ",
+                                   GUARD))
+            << run.Log();
+        ASSERT_TRUE(run.Stop()) << run.Log();
+    }
 }
 
 namespace {
