@@ -201,6 +201,7 @@ public:
     void QueueRecord(OutgoingRecord record);
 
     void SetIpFilters(uint8_t mode, const std::vector<AddressRule>& rules) override;
+    CPeerLog* GetPeerLog() override { return m_peerLog.get(); }
 
     // What the core's snapshot shows (CNetworkServerIface).
     uint32_t GetTcpV4State() override { return m_v4State.load(); }

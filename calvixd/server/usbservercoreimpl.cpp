@@ -32,6 +32,11 @@ CUsbServerCoreImpl::CUsbServerCoreImpl(std::unique_ptr<CUsbServerCoreDeps> deps)
     m_sysfs = std::make_unique<UsbSysfs>(m_deps->GetSysfsRoot());
     m_resolverClient.reset(m_deps->CreateResolverClient(this));
     m_network.reset(m_deps->CreateNetworkServer(this));
+    m_peerLog = m_network->GetPeerLog();
+    if (!m_peerLog) {
+        m_ownPeerLog = std::make_unique<CPeerLog>(m_eventLog);
+        m_peerLog = m_ownPeerLog.get();
+    }
     m_loader.reset(m_deps->CreateLoader(this));
     m_workerState = std::make_shared<WorkerState>();
     m_workerState->core = this;

@@ -272,6 +272,10 @@ protected:
     std::unique_ptr<UsbSysfs> m_sysfs;
     std::unique_ptr<CResolverClient> m_resolverClient;
     std::unique_ptr<CNetworkServerIface> m_network;
+    // Lines that clients cause at will: the network server's counting, so
+    // that one total bounds them all, or the core's own when it has none.
+    std::unique_ptr<CPeerLog> m_ownPeerLog;
+    CPeerLog* m_peerLog = nullptr;
     uint8_t m_serverId[16] = {};
     std::shared_ptr<WorkerState> m_workerState;
     CThread* m_worker = nullptr;

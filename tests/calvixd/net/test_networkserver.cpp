@@ -60,10 +60,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         debugErrors.push_back(error);
     }
-    bool HasDebugError(uint32_t error)
+    bool HasDebugError(uint32_t error) { return DebugErrors(error) > 0; }
+    size_t DebugErrors(uint32_t error)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::find(debugErrors.begin(), debugErrors.end(), error) != debugErrors.end();
+        return static_cast<size_t>(std::count(debugErrors.begin(), debugErrors.end(), error));
     }
     std::vector<uint32_t> debugErrors;
     CEventLog* GetEventLog() override { return &log; }
@@ -864,6 +865,78 @@ TEST_F(NetworkServerTest, FailedDialsAreLoggedWithThePlainScheme)
         << Log();
     EXPECT_EQ(Log().find("tcp4://"), std::string::npos);
     EXPECT_EQ(Log().find("tcp6://"), std::string::npos);
+}
+
+// Dials that fail again and again write their line like a peer's: per
+// configured entry, and per client for dial-backs, the first ten of each
+// 10 s window, the rest counted; entries are counted apart.
+TEST_F(NetworkServerTest, FailedDialLinesAreCountedPerEntryAndClient)
+{
+    NetworkServerSettings settings;
+    settings.callbackRetryMs = 1;
+    settings.callbackKickDelayMs = 1;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    auto count = [&](const std::string& part) {
+        std::string text = Log();
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    // At most ten lines per window that has begun since start.
+    auto start = std::chrono::steady_clock::now();
+    auto bound = [&] {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        return static_cast<size_t>(10 * (seconds.count() / 10 + 1));
+    };
+    const uint32_t unreachable = 1232;
+
+    // Dial-backs of one client to a port where nothing listens, eight at a
+    // time (the bound of one session connection), each batch to its end.
+    Connection session;
+    uint32_t id = 0;
+    ASSERT_TRUE(OpenSession(&session, &id, "127.0.0.2"));
+    const int base = server->GetLiveThreads();
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(session.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::string dialBack = "to tcp://127.0.0.2:" + std::to_string(ntohs(local.sin_port)) + "\n";
+    std::vector<uint8_t> batch;
+    for (uint32_t i = 0; i < COMMAND_THREADS_PER_CONNECTION; ++i) {
+        auto command = recordBytes({6, 17});
+        command.push_back('G');
+        auto values = recordBytes({0x11, i});
+        command.insert(command.end(), values.begin(), values.end());
+        batch.insert(batch.end(), command.begin(), command.end());
+    }
+    for (size_t round = 1; round <= 6; ++round) {
+        ASSERT_TRUE(session.sendBytes(batch));
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] {
+                return owner->DebugErrors(unreachable) >= round * COMMAND_THREADS_PER_CONNECTION &&
+                       server->GetLiveThreads() == base;
+            },
+            20s))
+            << "round " << round << ": " << owner->DebugErrors(unreachable);
+    }
+    EXPECT_GE(count(dialBack), 10u);
+    EXPECT_LE(count(dialBack), bound()) << Log();
+
+    // Configured entries that fail at once, dialled again and again.
+    start = std::chrono::steady_clock::now();
+    size_t before = owner->DebugErrors(unreachable);
+    for (uint16_t port : {33041, 33042})
+        ASSERT_NE(server->AddCallbackConnection(0, "127.0.0.1", port, LISTENER_KIND_TCP, 0, nullptr), 0u);
+    EXPECT_TRUE(testwait::waitUntil([&] { return owner->DebugErrors(unreachable) >= before + 400; }, 60s))
+        << "waiting for the dials: " << owner->DebugErrors(unreachable);
+    for (const char* url : {"to tcp://127.0.0.1:33041\n", "to tcp://127.0.0.1:33042\n"}) {
+        EXPECT_GE(count(url), 10u) << url;
+        EXPECT_LE(count(url), bound()) << url;
+    }
 }
 
 // A session that floods 'G' records at a dial-back address that never

@@ -370,3 +370,81 @@ TEST(LimitsProcess, BadMagicFloodFromOneAddressGrowsTheLogByABoundedNumberOfLine
         << written << " refusals written\n"
         << log;
 }
+
+namespace {
+
+// The sum of the counts of every count line of a site, from any source,
+// and of the overflow lines.
+uint64_t AllCountedLines(const std::string& log, const std::string& site)
+{
+    uint64_t sum = 0;
+    for (const std::string& tail : {" more lines like \"" + site + "\" from ",
+                                     std::string(" more lines caused by clients not logged: too many at once.\n")}) {
+        for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + tail.size())) {
+            size_t start = at;
+            while (start > 0 && log[start - 1] >= '0' && log[start - 1] <= '9')
+                --start;
+            if (start < at)
+                sum += std::stoull(log.substr(start, at - start));
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+// Bad handshakes from 300 source addresses: each source alone stays within
+// its own ten lines a window, so only the total of all sources keeps the
+// log from growing by a line per handshake. Every refusal is still
+// accounted for, written or counted, once the daemon has stopped.
+TEST(LimitsProcess, BadMagicFromManyAddressesGrowsTheLogByTheTotalOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ravelsim::SimDaemon run;
+    std::string error;
+    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "", &error)) << error;
+    ASSERT_TRUE(run.WaitForLog("TCPv4 server started", GUARD)) << run.Log();
+    const size_t before = LineCount(run.Log());
+
+    constexpr int kSources = 300;
+    constexpr int kEach = 3;
+    int refused = 0;
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    run.InNetwork([&] {
+        for (int round = 0; round < kEach && failure.empty(); ++round) {
+            for (int i = 0; i < kSources; ++i) {
+                std::string from = "127.0." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256);
+                calvixwire::Connection bad;
+                uint8_t accept = 0;
+                if (!bad.connectTcp("127.0.0.1", 32032, from) || !bad.receiveBytes(&accept, 1) || accept != 0x10) {
+                    failure = "handshake from " + from + ": no accept byte";
+                    return;
+                }
+                const uint8_t magic[4] = {'X', 'Q', 'W', 'B'};
+                bad.sendBytes(magic, sizeof magic);
+                if (!bad.waitClosed()) {
+                    failure = "handshake from " + from + ": not closed after its bad magic";
+                    return;
+                }
+                ++refused;
+            }
+        }
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(refused, kSources * kEach);
+
+    // Per 10 s window: the total of 100 lines and count lines, and one
+    // overflow line a second.
+    const size_t windows = static_cast<size_t>(seconds.count()) / 10 + 2;
+    const size_t grown = LineCount(run.Log()) - before;
+    EXPECT_LE(grown, windows * 110) << "the flood took " << seconds.count() << " s\n" << run.Log();
+
+    ASSERT_TRUE(run.Stop()) << run.Log();
+    const std::string log = run.Log();
+    const std::string site = "Client connected from %s, but was rejected due to invalid data.";
+    const uint64_t written = CountOf(log, ", but was rejected due to invalid data.\n");
+    EXPECT_EQ(written + AllCountedLines(log, site), static_cast<uint64_t>(refused)) << written << " written\n" << log;
+}
