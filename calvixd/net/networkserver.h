@@ -28,6 +28,7 @@
 #include "calvixd/net/networkserveriface.h"
 #include "calvixd/net/peerlimits.h"
 #include "calvixd/net/resolverclient.h"
+#include "calvixd/net/sendbuffer.h"
 #include "calvixd/net/socket.h"
 #include "calvixd/net/socketfactory.h"
 
@@ -66,6 +67,10 @@ constexpr size_t SESSION_CONNECTION_LIMIT = 1024;
 constexpr size_t SESSION_RECEIVE_SIZE = 1024;
 constexpr uint32_t SESSION_SILENCE_LIMIT_MS = 30000;
 constexpr uint32_t SESSION_PING_INTERVAL_MS = 10000;
+// The kernel's send buffer of a session connection (it doubles it): session
+// records are small, and a client that does not read would otherwise make
+// the kernel grow it to its largest for every connection.
+constexpr int SESSION_SEND_BUFFER = 64 * 1024;
 
 // Deferred commands ('G', 'I', reserve) of one session connection that may
 // run at once; further ones are dropped until one ends.
@@ -111,7 +116,9 @@ struct ClientConnection {
     std::unique_ptr<CSocketBase> socket; // none once closed
     uint32_t kind = 0;
     uint32_t state = CONNECTION_ACTIVE;
-    std::vector<uint8_t> output; // not yet sent
+    CSendBuffer output;          // not yet sent
+    bool behind = false;         // holds more unsent than the cap...
+    uint32_t behindSince = 0;    // ...since this tick
     std::vector<uint8_t> input;  // received, not yet cut into records
     uint32_t lastReceive = 0;
     uint32_t lastPing = 0;
@@ -156,6 +163,8 @@ struct NetworkServerSettings {
     // Bounds for peers; a zero bound comes from the process's limits (the
     // connections from what is free when the first listener starts).
     PeerLimits limits = {0, 0, 0};
+    // What may wait unsent on session connections.
+    UnsentLimits unsent;
 };
 
 class CNetworkServer : public CNetworkServerIface, public CResolverClientCallbackIface {
@@ -244,6 +253,8 @@ public:
         return {m_connectionLimit.load(), m_threadLimit.load(), m_sourceShare.load()};
     }
     size_t GetSessionCount();
+    // Bytes waiting unsent on all session connections.
+    uint64_t GetUnsentBytes() const { return m_unsentBytes.load(); }
 
 private:
     struct ThreadJob;
@@ -301,6 +312,13 @@ private:
     void ParkOrDrop(ClientConnection&& connection, bool* kick);
     // State 1, except that a closing connection stays closing.
     static void Disconnect(ClientConnection* connection);
+    // Adds a record to the connection's unsent bytes; false when the
+    // unsent bounds refuse it and the connection was ended instead (the
+    // caller writes UNSENT_LINE). heldBefore: what the connection held
+    // before this turn's records. Connection lock held.
+    bool AppendOutput(ClientConnection* connection, const void* bytes, size_t size, size_t heldBefore);
+    // Ends a connection that holds more than the server lets it.
+    static void EndBehind(ClientConnection* connection);
     // The URL a dial connects to and the one its log lines show.
     static void SetDialUrls(ThreadJob* job, const ADDRESS& address, uint16_t port);
     static void SetDialUrls(ThreadJob* job, const std::string& host, uint16_t port);
@@ -328,6 +346,8 @@ private:
     std::atomic<uint32_t> m_sourceShare{0};
     std::once_flag m_connectionLimitSettled;
     CAtomic<int> m_peerSockets{0};
+    // The bytes of every session connection's CSendBuffer.
+    std::atomic<uint64_t> m_unsentBytes{0};
     // Leaf lock: guards the sockets each source holds (its address, or its
     // IPv6 /64; pipe peers are one local source). An entry goes with its
     // last socket.

@@ -715,6 +715,180 @@ TEST_F(NetworkServerTest, ListenerOutOfDescriptorsWaitsAndServes)
     EXPECT_EQ(Log().find("Server stopped"), std::string::npos) << Log();
 }
 
+// A session from `from` that never reads, with a small receive buffer from
+// its first byte on, so that the kernel holds little of what is sent to it.
+bool OpenIdleSession(Connection* c, uint32_t* id, const char* from)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote = {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(kPort);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return false;
+    }
+    c->adopt(fd);
+    c->setTimeoutMs(5000);
+    std::vector<uint8_t> serverId;
+    return c->handshake('E') && c->readGreetingStart(&serverId, id);
+}
+
+// Clients that do not read while large events are broadcast: each is
+// ended at its own bound, or at the sum of all once it is behind, with one
+// line each; a client that reads gets every record throughout, and what
+// waits unsent comes back once they are gone.
+TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
+{
+    struct Case {
+        const char* what;
+        size_t connection;
+        uint64_t total;
+        int idle;
+    } cases[] = {
+        {"a connection's own bound", 256 * 1024, 1ull << 40, 1},
+        {"the sum of all", 1ull << 40, 256 * 1024, 3},
+    };
+    const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.0.2:";
+    auto lines = [&] {
+        size_t n = 0;
+        std::string text = Log();
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetworkServerSettings settings;
+        settings.unsent.cap = 16 * 1024;
+        settings.unsent.connection = c.connection;
+        settings.unsent.total = c.total;
+        settings.unsent.behindMs = 600000;
+        server.reset();
+        server = std::make_unique<CNetworkServer>(owner.get(), settings);
+        server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+        CExceptionEx* error = server->StartTcpListeners();
+        ASSERT_EQ(error, nullptr);
+        const size_t linesBefore = lines();
+
+        Connection reader;
+        uint32_t id = 0;
+        ASSERT_TRUE(OpenSession(&reader, &id));
+        std::vector<Connection> idle(c.idle);
+        for (Connection& client : idle)
+            ASSERT_TRUE(OpenIdleSession(&client, &id, "127.0.0.2"));
+        const std::string nickname(30000, 'n');
+        const uint64_t record = 16 + nickname.size();
+        constexpr int kBatch = 8;
+        uint64_t highest = 0;
+        int sent = 0;
+        while (lines() - linesBefore < static_cast<size_t>(c.idle) && sent < 4000) {
+            for (int i = 0; i < kBatch; ++i, ++sent)
+                server->SendDeviceNickname(7, nickname);
+            for (int i = 0; i < kBatch; ++i) {
+                Record got;
+                ASSERT_TRUE(reader.readRecord(&got)) << "record " << sent;
+                ASSERT_EQ(got.length, record);
+            }
+            highest = std::max(highest, server->GetUnsentBytes());
+        }
+        EXPECT_EQ(lines() - linesBefore, static_cast<size_t>(c.idle))
+            << "after " << sent << " records, " << server->GetUnsentBytes() << " unsent";
+        // An idle client holds at most its own bound; once the sum is full,
+        // at most the cap and one turn's records; the reader one turn's.
+        const uint64_t turn = kBatch * record;
+        const uint64_t bound =
+            std::min<uint64_t>(c.connection * c.idle, c.total + c.idle * (settings.unsent.cap + turn)) + turn;
+        EXPECT_LE(highest, bound);
+        EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s))
+            << server->GetUnsentBytes();
+        // The reader is still served.
+        server->SendDeviceNickname(7, "after");
+        Record after;
+        ASSERT_TRUE(reader.readRecord(&after));
+        EXPECT_EQ(after.length, 16u + 5u);
+    }
+}
+
+// A client that stays behind (more than the cap unsent) past the deadline
+// is ended though it is within every bound; the deadline runs on the
+// server's clock.
+TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
+{
+    NetworkServerSettings settings;
+    settings.unsent.cap = 16 * 1024;
+    settings.unsent.connection = 1ull << 40;
+    settings.unsent.total = 1ull << 40;
+    settings.unsent.behindMs = 5000;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    Connection reader, idle;
+    uint32_t readerId = 0, idleId = 0;
+    ASSERT_TRUE(OpenSession(&reader, &readerId));
+    ASSERT_TRUE(OpenIdleSession(&idle, &idleId, "127.0.0.2"));
+    // A record through a whole session turn: the idle client's socket has
+    // taken what it could, and the turn's check of pings and deadlines has
+    // seen what it holds.
+    auto turn = [&](const std::string& nickname) {
+        server->SendDeviceNickname(7, nickname);
+        Record record;
+        return reader.readRecord(&record);
+    };
+    const std::string nickname(30000, 'n');
+    int sent = 0;
+    while (server->GetUnsentBytes() <= 2 * settings.unsent.cap && sent < 4000) {
+        for (int i = 0; i < 8; ++i, ++sent)
+            server->SendDeviceNickname(7, nickname);
+        for (int i = 0; i < 8; ++i) {
+            Record record;
+            ASSERT_TRUE(reader.readRecord(&record)) << "record " << sent;
+        }
+        ASSERT_TRUE(turn("turn"));
+    }
+    ASSERT_GT(server->GetUnsentBytes(), 2 * settings.unsent.cap);
+    // What the kernel holds for it stays at the session's send buffer: it
+    // does not grow the buffer to its largest for a client that does not
+    // read.
+    sockaddr_in idleLocal = {};
+    socklen_t length = sizeof idleLocal;
+    ASSERT_EQ(getsockname(idle.fd(), reinterpret_cast<sockaddr*>(&idleLocal), &length), 0);
+    int serverSide = -1;
+    for (int fd = 0; fd < 1024 && serverSide < 0; ++fd) {
+        sockaddr_in peer = {};
+        socklen_t size = sizeof peer;
+        if (fd != idle.fd() && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == idleLocal.sin_port &&
+            peer.sin_addr.s_addr == idleLocal.sin_addr.s_addr)
+            serverSide = fd;
+    }
+    ASSERT_GE(serverSide, 0);
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    ASSERT_EQ(getsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+    EXPECT_EQ(sendBuffer, 2 * SESSION_SEND_BUFFER);
+    ASSERT_TRUE(turn("turn"));
+    owner->now += 5000;
+    ASSERT_TRUE(turn("turn"));
+    ConnectionInfo info;
+    ASSERT_TRUE(server->GetConnectionInfo(idleId, &info));
+    EXPECT_EQ(info.state, CONNECTION_ACTIVE) << "ended before its deadline";
+    owner->now += 1;
+    EXPECT_TRUE(LogHas("Client disconnected, too much data waits to be sent to it (127.0.0.2:"))
+        << Log() << server->GetUnsentBytes() << " unsent";
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s));
+    EXPECT_TRUE(server->GetConnectionInfo(readerId, &info));
+    EXPECT_EQ(info.state, CONNECTION_ACTIVE);
+}
+
 TEST_F(NetworkServerTest, ConnectionNumbersAreReused)
 {
     uint32_t a = server->AllocateConnectionId(CONNECTION_CLASS_SESSION);

@@ -11,11 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/calvixd/controlclient.h"
 #include "tests/support/calvixwire.h"
+#include "tests/support/controlwire_golden.h"
 #include "tests/support/ravelsimdaemon.h"
 #include "tests/support/wait.h"
 
@@ -447,4 +452,164 @@ TEST(LimitsProcess, BadMagicFromManyAddressesGrowsTheLogByTheTotalOnly)
     const std::string site = "Client connected from %s, but was rejected due to invalid data.";
     const uint64_t written = CountOf(log, ", but was rejected due to invalid data.\n");
     EXPECT_EQ(written + AllCountedLines(log, site), static_cast<uint64_t>(refused)) << written << " written\n" << log;
+}
+
+namespace {
+
+// The daemon's resident memory in KiB; 0 when it cannot be read.
+uint64_t ResidentKib(pid_t pid)
+{
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!file)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, file))
+        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1)
+            break;
+    fclose(file);
+    return kib;
+}
+
+// A session from `from` that never reads, with a small receive buffer from
+// its first byte on; -1 when it could not be opened.
+int IdleSession(const char* from)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote = {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(32032);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    calvixwire::Connection session;
+    session.adopt(fd);
+    std::vector<uint8_t> serverId;
+    uint32_t id = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 || !session.handshake('E') ||
+        !session.readGreetingStart(&serverId, &id))
+        return -1;
+    return dup(session.fd());
+}
+
+// One nickname request on the control socket; true when it succeeded.
+bool SetNickname(uint32_t deviceId, const std::string& nickname)
+{
+    using namespace controlgolden;
+    int control = controlclient::Connect("calvixd.pipe");
+    bool done = control >= 0 && controlclient::Send(control, controlclient::Hello()) &&
+                controlclient::Read(control, 4).size() == 4 &&
+                controlclient::Send(control, Cat({U32(SET_DEVICE_NICKNAME), U32(0), U32(deviceId), Text(nickname)})) &&
+                controlclient::Read(control, 4) == U32(1);
+    if (control >= 0)
+        close(control);
+    return done;
+}
+
+} // namespace
+
+// 100 session connections that never read while a local user changes a
+// nickname again and again (each change goes to every session): the daemon
+// ends each of them at the bounds of what may wait unsent, with one line
+// each, its memory stays within those bounds, and a client that reads gets
+// every change throughout.
+TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ravelsim::SimDaemon run;
+    std::string error;
+    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\nstartup=autosharing\n", &error)) << error;
+    pid_t daemon = DaemonHostPid(run);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
+    ASSERT_TRUE(run.WaitForLog("USB device auto-shared", GUARD)) << run.Log();
+
+    constexpr int kIdle = 100;
+    std::vector<int> idle;
+    calvixwire::Connection reader;
+    uint32_t deviceId = 0;
+    std::string failure = "cannot enter the daemon's network namespace";
+    run.InNetwork([&] {
+        std::vector<uint8_t> serverId;
+        uint32_t id = 0;
+        calvixwire::Record record;
+        if (!reader.connectTcp("127.0.0.1", 32032) || !reader.handshake('E') ||
+            !reader.readGreetingStart(&serverId, &id) || !reader.readRecord(&record)) {
+            failure = "no reader";
+            return;
+        }
+        deviceId = calvixwire::parseDeviceRecord(record).deviceId;
+        for (int i = 0; i < kIdle; ++i) {
+            int fd = IdleSession(("127.0.2." + std::to_string(1 + i % 4)).c_str());
+            if (fd < 0) {
+                failure = "idle session " + std::to_string(i);
+                return;
+            }
+            idle.push_back(fd);
+        }
+        failure = "";
+    });
+    ASSERT_EQ(failure, "");
+    const uint64_t base = ResidentKib(daemon);
+    ASSERT_GT(base, 0u);
+    // Once every idle session is ended the daemon holds this many
+    // descriptors again (its lines are counted per source, so the log
+    // does not tell).
+    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+    const size_t withIdle = CountEntries(fds);
+    ASSERT_GE(withIdle, static_cast<size_t>(kIdle));
+    const size_t withoutIdle = withIdle - kIdle;
+
+    // The reader drains its session on a thread of its own.
+    std::atomic<int> nicknames{0};
+    std::atomic<bool> readerEnded{false};
+    reader.setTimeoutMs(static_cast<int>(std::chrono::milliseconds(GUARD).count()));
+    std::thread drain([&] {
+        calvixwire::Record record;
+        while (reader.readRecord(&record))
+            if (record.type == 9)
+                ++nicknames;
+        readerEnded = true;
+    });
+    const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.2.";
+    uint64_t highest = base;
+    int changes = 0;
+    const std::string a(255, 'a'), b(255, 'b');
+    run.InNetwork([&] {
+        while (CountEntries(fds) > withoutIdle && changes < 20000) {
+            for (int i = 0; i < 100; ++i, ++changes)
+                if (!SetNickname(deviceId, changes % 2 ? a : b)) {
+                    failure = "nickname change " + std::to_string(changes);
+                    return;
+                }
+            highest = std::max(highest, ResidentKib(daemon));
+        }
+    });
+    ASSERT_EQ(failure, "");
+    EXPECT_LE(CountEntries(fds), withoutIdle) << "after " << changes << " changes";
+    EXPECT_GE(CountOf(run.Log(), line), 1u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // At most the sum of 32 MiB and, per connection, the cap of 64 KiB and
+    // a turn's records, twice over for the room the buffers keep; some
+    // more for the allocator. (A sanitizer's allocator keeps freed memory.)
+    EXPECT_LE(highest - base, 2 * (32 * 1024 + kIdle * 72) + 16 * 1024)
+        << "KiB: " << base << " at first, " << highest << " at most, after " << changes << " changes";
+#endif
+    EXPECT_TRUE(testwait::waitUntil([&] { return nicknames.load() == changes; }, GUARD))
+        << nicknames.load() << " of " << changes << " changes reached the reader";
+    EXPECT_FALSE(readerEnded.load());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What the ended connections held is given back.
+    EXPECT_LE(ResidentKib(daemon), base + 16 * 1024) << "KiB: " << base << " at first, " << highest << " at most";
+#endif
+    for (int fd : idle)
+        close(fd);
+    reader.close();
+    drain.join();
+    ASSERT_TRUE(run.Stop()) << run.Log();
 }
