@@ -256,6 +256,16 @@ public:
     // Bytes waiting unsent on all session connections.
     uint64_t GetUnsentBytes() const { return m_unsentBytes.load(); }
 
+protected:
+    // Dials the server makes for a connection (dial-backs, and the dial of
+    // a callback entry) are closed when that connection leaves its
+    // session. False, and nothing registered, when the connection has gone
+    // or is going (any state but active or being dialled): its end has
+    // closed the dials it had, and would never close this one.
+    bool RegisterDial(uint32_t id, CSocketBase* socket);
+    // Forgets the dial; no-op for a socket that is not registered.
+    void ForgetDial(CSocketBase* socket);
+
 private:
     struct ThreadJob;
     static int AcceptThread(void* argument);
@@ -278,10 +288,6 @@ private:
     // COMMAND_THREADS_PER_CONNECTION already.
     bool BeginCommand(uint32_t id);
     void EndCommand(uint32_t id);
-    // False when the dial's connection has gone or is going.
-    bool RegisterDial(uint32_t id, CSocketBase* socket);
-    // Forgets the dial; no-op for a socket that is not registered.
-    void ForgetDial(CSocketBase* socket);
     // Closes the dials of a connection that left its session.
     void EndDials(uint32_t id);
     uint32_t StartListener(const std::string& endpoint, CThread** slot, std::atomic<uint32_t>* state);

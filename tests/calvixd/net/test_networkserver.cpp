@@ -27,6 +27,7 @@
 
 #include "calvixd/net/networkserver.h"
 #include "calvixd/net/socket.h"
+#include "calvixd/net/tcpsocket.h"
 #include "tests/calvixd/tempdir.h"
 #include "tests/support/calvixwire.h"
 #include "tests/support/netns.h"
@@ -570,13 +571,22 @@ TEST_F(NetworkServerTest, FilterChangeSparesPipeAndLoopbackClients)
 
 // Filters switched off after an allow list without rules admit remote
 // clients again, as a session of their own and as a newcomer joining a
-// session that applied the earlier change: the old rules are not kept.
+// session that applied the earlier change: the old rules are not kept, and
+// rules kept with the switched-off mode (one naming the client) refuse
+// nobody.
 TEST_F(NetworkServerTest, FiltersSwitchedOffAdmitRemoteClientsAgain)
 {
+    AddressRule naming;
+    naming.kind = ADDRESS_RULE_SINGLE;
+    naming.first = ADDRESS("127.0.0.2");
     struct Case {
         const char* name;
         bool loopbackSessionOpen;
-    } cases[] = {{"a session of its own", false}, {"joining a running session", true}};
+        std::vector<AddressRule> offRules;
+    } cases[] = {{"a session of its own", false, {}},
+                 {"joining a running session", true, {}},
+                 {"a session of its own, a rule naming it", false, {naming}},
+                 {"joining a running session, a rule naming it", true, {naming}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection loopback;
@@ -588,7 +598,7 @@ TEST_F(NetworkServerTest, FiltersSwitchedOffAdmitRemoteClientsAgain)
         Connection refused;
         uint32_t id = 0;
         EXPECT_FALSE(OpenSession(&refused, &id, "127.0.0.2"));
-        server->SetIpFilters(FILTER_MODE_DISABLED, {});
+        server->SetIpFilters(FILTER_MODE_DISABLED, c.offRules);
         Connection admitted;
         EXPECT_TRUE(OpenSession(&admitted, &id, "127.0.0.2"));
         admitted.close();
@@ -889,6 +899,56 @@ TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
     EXPECT_EQ(info.state, CONNECTION_ACTIVE);
 }
 
+// The race of a dial and its connection's end, taken step by step: a dial
+// whose session connection has left (parked for a data connection it
+// still has) is not registered, since nothing would close it any more.
+TEST_F(NetworkServerTest, ADialIsRegisteredOnlyWhileItsConnectionIsOpen)
+{
+    class CDialProbe : public CNetworkServer {
+    public:
+        using CNetworkServer::CNetworkServer;
+        ~CDialProbe() override { Stop(); }
+        using CNetworkServer::ForgetDial;
+        using CNetworkServer::RegisterDial;
+    };
+    server.reset();
+    auto probe = std::make_unique<CDialProbe>(owner.get());
+    CDialProbe* dials = probe.get();
+    server = std::move(probe);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+
+    owner->holdServe = true;
+    Connection session;
+    uint32_t sessionId = 0;
+    ASSERT_TRUE(OpenSession(&session, &sessionId, "127.0.0.2"));
+    CTcpSocket open, left, gone;
+    EXPECT_TRUE(dials->RegisterDial(sessionId, &open)) << "an open session connection";
+    dials->ForgetDial(&open);
+
+    Connection data;
+    ASSERT_TRUE(data.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    ASSERT_TRUE(data.handshake('C'));
+    ASSERT_TRUE(data.sendBytes(connectRecord(9, sessionId)));
+    EXPECT_EQ(data.receive(16).size(), 16u);
+    ASSERT_TRUE(data.sendBytes("7", 1));
+    ASSERT_TRUE(testwait::waitUntil([&] { return owner->inServe.load(); }, 20s)) << "waiting for the serve";
+    session.close();
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            std::vector<ConnectionSnapshot> list;
+            server->ListConnections(&list);
+            return list.size() == 1 && list[0].state == CONNECTION_DISCONNECTED;
+        },
+        20s))
+        << "waiting for the session connection to be parked";
+    EXPECT_FALSE(dials->RegisterDial(sessionId, &left)) << "a session connection that has left";
+    dials->ForgetDial(&left);
+    EXPECT_FALSE(dials->RegisterDial(0x80000FFF, &gone)) << "no such connection";
+    owner->holdServe = false;
+}
+
 TEST_F(NetworkServerTest, ConnectionNumbersAreReused)
 {
     uint32_t a = server->AllocateConnectionId(CONNECTION_CLASS_SESSION);
@@ -1158,6 +1218,11 @@ TEST_F(NetworkServerTest, DialBackFloodIsBoundedAndEndsWithTheSession)
     EXPECT_TRUE(testwait::waitUntil(
         [&] { return server->GetLiveThreads() >= base + static_cast<int>(COMMAND_THREADS_PER_CONNECTION); }, 20s))
         << "waiting for the dial-backs to reach their bound: " << server->GetLiveThreads();
+    // While they live each holds a socket counted against the peers' bound,
+    // beside the callback session's own.
+    EXPECT_TRUE(testwait::waitUntil(
+        [&] { return server->GetPeerSockets() == 1 + static_cast<int>(COMMAND_THREADS_PER_CONNECTION); }, 20s))
+        << "peer sockets while the dial-backs live: " << server->GetPeerSockets();
     // An invalid record after the flood: once it is logged, every 'G'
     // before it has been handled.
     ASSERT_TRUE(session.sendBytes(recordBytes({0x77, 8})));
