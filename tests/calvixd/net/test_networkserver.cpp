@@ -776,7 +776,7 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NetworkServerSettings settings;
-        settings.unsent.cap = 16 * 1024;
+        settings.unsent.cap = 64 * 1024;
         settings.unsent.connection = c.connection;
         settings.unsent.total = c.total;
         settings.unsent.behindMs = 600000;
@@ -793,12 +793,14 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
         std::vector<Connection> idle(c.idle);
         for (Connection& client : idle)
             ASSERT_TRUE(OpenIdleSession(&client, &id, "127.0.0.2"));
-        const std::string nickname(30000, 'n');
+        // A turn's records stay below the cap, as a reader's do: however
+        // the session's turns split a batch, the reader is never behind.
+        const std::string nickname(4000, 'n');
         const uint64_t record = 16 + nickname.size();
         constexpr int kBatch = 8;
         uint64_t highest = 0;
         int sent = 0;
-        while (lines() - linesBefore < static_cast<size_t>(c.idle) && sent < 4000) {
+        while (lines() - linesBefore < static_cast<size_t>(c.idle) && sent < 40000) {
             for (int i = 0; i < kBatch; ++i, ++sent)
                 server->SendDeviceNickname(7, nickname);
             for (int i = 0; i < kBatch; ++i) {
