@@ -763,7 +763,7 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
         int idle;
     } cases[] = {
         {"a connection's own bound", 256 * 1024, 1ull << 40, 1},
-        {"the sum of all", 1ull << 40, 256 * 1024, 3},
+        {"the sum of all", SIZE_MAX, 256 * 1024, 3},
     };
     const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.0.2:";
     auto lines = [&] {
@@ -815,8 +815,8 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
         // An idle client holds at most its own bound; once the sum is full,
         // at most the cap and one turn's records; the reader one turn's.
         const uint64_t turn = kBatch * record;
-        const uint64_t bound =
-            std::min<uint64_t>(c.connection * c.idle, c.total + c.idle * (settings.unsent.cap + turn)) + turn;
+        const uint64_t own = c.connection == SIZE_MAX ? UINT64_MAX : uint64_t(c.connection) * c.idle;
+        const uint64_t bound = std::min<uint64_t>(own, c.total + c.idle * (settings.unsent.cap + turn)) + turn;
         EXPECT_LE(highest, bound);
         EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s))
             << server->GetUnsentBytes();
@@ -835,7 +835,7 @@ TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
 {
     NetworkServerSettings settings;
     settings.unsent.cap = 16 * 1024;
-    settings.unsent.connection = 1ull << 40;
+    settings.unsent.connection = SIZE_MAX;
     settings.unsent.total = 1ull << 40;
     settings.unsent.behindMs = 5000;
     server.reset();
