@@ -6,9 +6,10 @@
 //
 // Locks (all abortable by m_stop, 25000 ms unless noted), in this order:
 //   m_sessionsLock -> ClientSession::connectionLock or ClientSession::sendQueueLock -> m_idLock.
-// m_filterLock is never held together with another lock. No lock is held
-// across a socket wait, a call into the owner or a thread start that may
-// block.
+// m_filterLock is never held together with another lock; m_commandLock and
+// m_sourceLock are leaves (a socket destroyed under the session locks gives
+// back its source's count). No lock is held across a socket wait, a call
+// into the owner or a thread start that may block.
 #pragma once
 
 #include <atomic>
