@@ -79,9 +79,14 @@ public:
                 log->Print(format, static_cast<int>(error->GetError()), error->GetModule(), error->GetLine());
             delete error;
         } else if (log) {
-            if (v4.IsValid())
+            // Only a family that listens: an all-ones address switches its
+            // family off without a message.
+            uint32_t v4State = LISTENER_STATE_OFF;
+            uint32_t v6State = LISTENER_STATE_OFF;
+            GetListenerStates(nullptr, &v4State, &v6State, nullptr);
+            if (v4State == LISTENER_STATE_RUNNING)
                 log->Print("TCPv4 server started on %s\n", ENDPOINT_ADDRESS(v4, port).ToString());
-            if (v6.IsValid())
+            if (v6State == LISTENER_STATE_RUNNING)
                 log->Print("TCPv6 server started on %s\n", ENDPOINT_ADDRESS(v6, port).ToString());
         }
         SetPipeName(DESKTOP_PIPE_NAME);

@@ -14,10 +14,44 @@ void CopySource(char* out, const char* source)
 
 } // namespace
 
-CLogBurstTable::CLogBurstTable(size_t slots, uint32_t linesPerWindow, uint32_t windowMs)
+CLogBurstTable::CLogBurstTable(size_t slots, uint32_t linesPerWindow, uint32_t windowMs, uint32_t totalPerWindow)
     : m_slots(slots > 0 ? slots : 1), m_linesPerWindow(linesPerWindow > 0 ? linesPerWindow : 1),
-      m_windowMs(windowMs)
+      m_windowMs(windowMs), m_total(totalPerWindow)
 {
+}
+
+bool CLogBurstTable::TakeTotal(uint32_t nowMs)
+{
+    if (m_total == 0)
+        return true;
+    if (!m_totalStarted || nowMs - m_totalStart >= m_windowMs) {
+        m_totalStarted = true;
+        m_totalStart = nowMs;
+        m_totalWritten = 0;
+    }
+    if (m_totalWritten >= m_total)
+        return false;
+    m_totalWritten++;
+    return true;
+}
+
+void CLogBurstTable::Overflow(uint32_t count, int level)
+{
+    if (m_overflow == 0 || level < m_overflowLevel)
+        m_overflowLevel = level;
+    m_overflow += count;
+}
+
+bool CLogBurstTable::ReportWithin(const Slot& slot, uint32_t nowMs, LogBurstReport* report)
+{
+    if (slot.counted == 0)
+        return false;
+    if (!TakeTotal(nowMs)) {
+        Overflow(slot.counted, slot.level);
+        return false;
+    }
+    ReportOf(slot, report);
+    return true;
 }
 
 bool CLogBurstTable::WindowOver(const Slot& slot, uint32_t nowMs) const
@@ -48,7 +82,7 @@ bool CLogBurstTable::Admit(const char* source, const char* site, int level, uint
         }
         if (slot.site == site && strcmp(slot.source, key) == 0) {
             if (WindowOver(slot, nowMs)) {
-                ReportOf(slot, report);
+                ReportWithin(slot, nowMs, report);
                 slot.windowStart = nowMs;
                 slot.written = 0;
                 slot.counted = 0;
@@ -56,7 +90,7 @@ bool CLogBurstTable::Admit(const char* source, const char* site, int level, uint
             // The report carries the most severe level of its lines.
             if (slot.counted == 0 || level < slot.level)
                 slot.level = level;
-            if (slot.written < m_linesPerWindow) {
+            if (slot.written < m_linesPerWindow && TakeTotal(nowMs)) {
                 slot.written++;
                 return true;
             }
@@ -68,33 +102,37 @@ bool CLogBurstTable::Admit(const char* source, const char* site, int level, uint
     }
     Slot* slot = unused ? unused : finished;
     if (!slot) {
-        if (m_overflow == 0 || level < m_overflowLevel)
-            m_overflowLevel = level;
-        m_overflow++;
+        Overflow(1, level);
         return false;
     }
     if (slot == finished)
-        ReportOf(*finished, report);
+        ReportWithin(*finished, nowMs, report);
     slot->used = true;
     memcpy(slot->source, key, sizeof key);
     slot->site = site;
     slot->level = level;
     slot->windowStart = nowMs;
-    slot->written = 1;
+    slot->written = 0;
     slot->counted = 0;
-    return true;
+    if (TakeTotal(nowMs)) {
+        slot->written = 1;
+        return true;
+    }
+    slot->counted = 1;
+    return false;
 }
 
 template <typename Pick>
-void CLogBurstTable::Release(Pick pick, std::vector<LogBurstReport>* out)
+void CLogBurstTable::Release(Pick pick, bool bounded, uint32_t nowMs, std::vector<LogBurstReport>* out)
 {
     out->reserve(m_slots.size() + 1);
     for (Slot& slot : m_slots) {
         if (!slot.used || !pick(slot))
             continue;
-        if (slot.counted > 0) {
-            LogBurstReport report;
-            ReportOf(slot, &report);
+        LogBurstReport report;
+        if (bounded ? ReportWithin(slot, nowMs, &report) : slot.counted > 0) {
+            if (!bounded)
+                ReportOf(slot, &report);
             out->push_back(report);
         }
         slot.used = false;
@@ -114,13 +152,14 @@ void CLogBurstTable::ReleaseOverflow(std::vector<LogBurstReport>* out)
 
 void CLogBurstTable::Sweep(uint32_t nowMs, std::vector<LogBurstReport>* out)
 {
-    Release([&](const Slot& slot) { return WindowOver(slot, nowMs); }, out);
+    Release([&](const Slot& slot) { return WindowOver(slot, nowMs); }, true, nowMs, out);
     ReleaseOverflow(out);
 }
 
 void CLogBurstTable::ReleaseAll(std::vector<LogBurstReport>* out)
 {
-    Release([](const Slot&) { return true; }, out);
+    // The last word: every count is written, at most one line per slot.
+    Release([](const Slot&) { return true; }, false, 0, out);
     ReleaseOverflow(out);
 }
 

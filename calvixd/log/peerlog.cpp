@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-CPeerLog::CPeerLog(CEventLog* log, uint32_t linesPerWindow, uint32_t windowMs)
-    : m_log(log), m_table(PEER_LOG_SLOTS, linesPerWindow, windowMs),
+CPeerLog::CPeerLog(CEventLog* log, uint32_t linesPerWindow, uint32_t windowMs, uint32_t totalPerWindow)
+    : m_log(log), m_table(PEER_LOG_SLOTS, linesPerWindow, windowMs, totalPerWindow),
       // A tick of at most a second: a count is written soon after its window.
       m_tickMs(windowMs < 1000 ? (windowMs > 0 ? static_cast<int>(windowMs) : 1) : 1000)
 {
@@ -54,7 +54,7 @@ void CPeerLog::WriteReports(const std::vector<LogBurstReport>& reports)
         return;
     for (const LogBurstReport& report : reports) {
         if (!report.site) {
-            m_log->Print("%u lines of further clients not logged: too many clients at once.\n", report.count);
+            m_log->Print("%u more lines caused by clients not logged: too many at once.\n", report.count);
             continue;
         }
         // The call site's text without its line end, as the key it was.
@@ -73,8 +73,8 @@ void CPeerLog::Print(const char* source, int level, const char* format, ...)
     if (!m_log)
         return;
     LogBurstReport report;
-    bool write = true;
-    if (m_flusher) {
+    bool write = false;
+    {
         std::lock_guard<std::mutex> lock(m_lock);
         write = m_table.Admit(source, format, level, GetTickCountMs(), &report);
     }

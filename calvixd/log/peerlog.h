@@ -1,11 +1,13 @@
 // Event log lines that a peer can cause at will, one per connection it
 // opens or per record it sends (handshake refusals, filter refusals,
-// sessions it opens and drops): per source address and call site the first
-// lines of a window are written as they are, the rest counted, and the
-// count is written as one line once the window is over, at the latest at
-// the flusher's next tick, and when the object goes. A flood from one
-// address then costs about one line a second instead of one per
-// connection.
+// sessions it opens and drops, data connections, failed dials): per source
+// and call site the first lines of a window are written as they are, the
+// rest counted, and the count is written as one line once the window is
+// over, at the latest at the flusher's next tick, and when the object goes.
+// A flood from one address then costs about one line a second instead of
+// one per connection, and all sources together write at most
+// PEER_LOG_TOTAL_LINES lines and counts a window, plus one count line a
+// tick for the rest.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +22,16 @@ constexpr uint32_t PEER_LOG_LINES = 10;
 constexpr uint32_t PEER_LOG_WINDOW_MS = 10000;
 // Sources and call sites counted at once; more share one overflow count.
 constexpr size_t PEER_LOG_SLOTS = 256;
+// Lines and count lines of all sources together in a window.
+constexpr uint32_t PEER_LOG_TOTAL_LINES = 100;
 
 class CPeerLog {
 public:
     // log may be null: nothing is written. When the flusher thread cannot be
-    // started every line is written as it comes. Throws std::bad_alloc when
-    // the table cannot be made.
+    // started a count is written with its key's next line or at the end.
+    // Throws std::bad_alloc when the table cannot be made.
     explicit CPeerLog(CEventLog* log, uint32_t linesPerWindow = PEER_LOG_LINES,
-                      uint32_t windowMs = PEER_LOG_WINDOW_MS);
+                      uint32_t windowMs = PEER_LOG_WINDOW_MS, uint32_t totalPerWindow = PEER_LOG_TOTAL_LINES);
     // Stops the flusher and writes every count still held.
     ~CPeerLog();
     CPeerLog(const CPeerLog&) = delete;

@@ -23,6 +23,16 @@ void AppendRecord(std::vector<uint8_t>* out, std::initializer_list<uint32_t> wor
         Append32(out, word);
 }
 
+std::vector<uint8_t> RecordOf(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    AppendRecord(&out, words);
+    return out;
+}
+
+// A connection ended by the unsent bounds.
+const char* const UNSENT_LINE = "Client disconnected, too much data waits to be sent to it (%s)\n";
+
 // Lines for the event log, written after the locks are released.
 struct PendingLine {
     const char* format;
@@ -138,6 +148,7 @@ bool CNetworkServer::AcceptSession(std::unique_ptr<CSocketBase>* socket, uint32_
                 // The session's loop bounds the connection from here on.
                 ForgetDial(socket->get());
                 (*socket)->SetDeadline(0);
+                (*socket)->SetSendBufferSize(SESSION_SEND_BUFFER);
                 ClientConnection connection;
                 connection.kind = kind;
                 connection.lastReceive = connection.lastPing = Now();
@@ -158,14 +169,18 @@ bool CNetworkServer::AcceptSession(std::unique_ptr<CSocketBase>* socket, uint32_
                 }
                 if (!address.IsValid() && connection.clientName.empty())
                     connection.clientName = (*socket)->GetPeerName();
+                // The greeting is taken whatever is unsent elsewhere: its
+                // size is the device list's, not the peer's doing.
                 uint8_t serverId[16];
                 m_owner->GetServerId(serverId);
-                connection.output.push_back('0');
-                connection.output.insert(connection.output.end(), serverId, serverId + 16);
-                AppendRecord(&connection.output, {SESSION_RECORD_CONNECTION_ID, 12, id});
+                std::vector<uint8_t> greeting(1, '0');
+                greeting.insert(greeting.end(), serverId, serverId + 16);
+                AppendRecord(&greeting, {SESSION_RECORD_CONNECTION_ID, 12, id});
                 if (IsCallbackId(id))
-                    AppendRecord(&connection.output, {SESSION_RECORD_SETTINGS, 20, 0, 1, connection.callbackFlags});
-                connection.output.insert(connection.output.end(), devices.begin(), devices.end());
+                    AppendRecord(&greeting, {SESSION_RECORD_SETTINGS, 20, 0, 1, connection.callbackFlags});
+                greeting.insert(greeting.end(), devices.begin(), devices.end());
+                connection.output = CSendBuffer(&m_unsentBytes);
+                connection.output.Append(greeting.data(), greeting.size());
                 resolve = address.IsValid() && connection.clientName.empty();
 
                 ClientSession* target = nullptr;
@@ -257,7 +272,7 @@ bool CNetworkServer::TransferSessionData(ClientSession* session)
             if (connection.state == CONNECTION_ACTIVE)
                 set.AddRead(connection.socket.get());
             if ((connection.state == CONNECTION_ACTIVE || connection.state == CONNECTION_CLOSING) &&
-                !connection.output.empty())
+                !connection.output.Empty())
                 set.AddWrite(connection.socket.get());
         }
     }
@@ -281,14 +296,13 @@ bool CNetworkServer::TransferSessionData(ClientSession* session)
                     connection.input.insert(connection.input.end(), session->receiveBuffer,
                                             session->receiveBuffer + count);
             }
-            if (!failed && set.IsWritable(socket) && !connection.output.empty()) {
+            if (!failed && set.IsWritable(socket) && !connection.output.Empty()) {
                 size_t count = 0;
-                if (socket->SendSome(connection.output.data(), connection.output.size(), &count) != SOCK_OK) {
+                if (socket->SendSome(connection.output.Data(), connection.output.Size(), &count) != SOCK_OK) {
                     failed = true;
-                    connection.output.clear();
+                    connection.output.Clear();
                 } else {
-                    connection.output.erase(connection.output.begin(),
-                                            connection.output.begin() + static_cast<long>(count));
+                    connection.output.Consume(count);
                 }
             }
             if (failed) {
@@ -340,8 +354,8 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
                     job = new ThreadJob();
                     job->kind = ThreadJob::DIAL;
                     job->request = 'G';
-                    ENDPOINT_ADDRESS endpoint(connection.address, connection.port);
-                    job->url = std::string(connection.address.IsIPv6() ? "tcp6://" : "tcp4://") + endpoint.ToString();
+                    SetDialUrls(job, connection.address, connection.port);
+                    job->address = connection.address;
                     job->listenerKind = LISTENER_KIND_TCP;
                     job->values[0] = record.values[0];
                     job->values[1] = record.values[1];
@@ -398,6 +412,7 @@ bool CNetworkServer::CheckPings(ClientSession* session)
         if (guard.LockAbortable(&m_stop, m_settings.lockMs) != SYNC_OK)
             return false;
         uint32_t now = Now();
+        static const std::vector<uint8_t> ping = RecordOf({SESSION_RECORD_PING, 8});
         for (ClientConnection& connection : session->connections) {
             if (connection.state != CONNECTION_ACTIVE)
                 continue;
@@ -405,8 +420,13 @@ bool CNetworkServer::CheckPings(ClientSession* session)
                 Disconnect(&connection);
                 log.Add("Client disconnected after ping timeout (%s)\n", connection.address,
                         PeerName(connection));
+            } else if (BehindTooLong(m_settings.unsent, connection.output.Size(), now, &connection.behind,
+                                     &connection.behindSince)) {
+                EndBehind(&connection);
+                log.Add(UNSENT_LINE, connection.address, PeerName(connection));
             } else if (now - connection.lastPing > SESSION_PING_INTERVAL_MS) {
-                AppendRecord(&connection.output, {SESSION_RECORD_PING, 8});
+                if (!AppendOutput(&connection, ping.data(), ping.size(), connection.output.Size()))
+                    log.Add(UNSENT_LINE, connection.address, PeerName(connection));
                 connection.lastPing = now;
             }
         }
@@ -438,13 +458,41 @@ bool CNetworkServer::DeliverQueuedRecords(ClientSession* session)
     }
     if (queue.empty())
         return true;
-    CMutexGuard guard(&session->connectionLock);
-    if (guard.LockAbortable(&m_stop, m_settings.lockMs) != SYNC_OK)
+    PendingLines log;
+    {
+        CMutexGuard guard(&session->connectionLock);
+        if (guard.LockAbortable(&m_stop, m_settings.lockMs) != SYNC_OK)
+            return false;
+        for (ClientConnection& connection : session->connections) {
+            size_t heldBefore = connection.output.Size();
+            for (const OutgoingRecord& record : queue) {
+                if (connection.state != CONNECTION_ACTIVE)
+                    break;
+                if (Selected(record, connection.id) &&
+                    !AppendOutput(&connection, record.bytes.data(), record.bytes.size(), heldBefore))
+                    log.Add(UNSENT_LINE, connection.address, PeerName(connection));
+            }
+        }
+    }
+    for (auto& line : log.lines)
+        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+    return true;
+}
+
+void CNetworkServer::EndBehind(ClientConnection* connection)
+{
+    Disconnect(connection);
+    connection->output.Clear();
+}
+
+bool CNetworkServer::AppendOutput(ClientConnection* connection, const void* bytes, size_t size, size_t heldBefore)
+{
+    if (JudgeRecord(m_settings.unsent, connection->output.Size(), size, m_unsentBytes.load(),
+                    heldBefore > m_settings.unsent.cap) != UnsentVerdict::Take) {
+        EndBehind(connection);
         return false;
-    for (const OutgoingRecord& record : queue)
-        for (ClientConnection& connection : session->connections)
-            if (connection.state == CONNECTION_ACTIVE && Selected(record, connection.id))
-                connection.output.insert(connection.output.end(), record.bytes.begin(), record.bytes.end());
+    }
+    connection->output.Append(bytes, size);
     return true;
 }
 
@@ -523,13 +571,15 @@ void CNetworkServer::ParkOrDrop(ClientConnection&& connection, bool* kick)
     EndDials(connection.id);
     connection.socket.reset();
     connection.input.clear();
-    connection.output.clear();
+    connection.output.Clear();
     bool callback = IsCallbackId(connection.id);
     if (connection.useCount != 0 || (callback && connection.state != CONNECTION_CLOSING)) {
         if (callback && connection.state != CONNECTION_CLOSING) {
+            // A session that ended is dialled again at the manager's next
+            // scan, a second after the kick; only a failed dial waits for
+            // the retry interval.
             connection.state = CONNECTION_DISCONNECTED;
-            connection.retryWait = true;
-            connection.downSince = GetTickCountMs();
+            connection.retryWait = false;
             *kick = true;
         }
         m_parked.push_back(std::move(connection));
@@ -552,7 +602,7 @@ bool CNetworkServer::RemoveClosedConnections(ClientSession* session)
             return false;
         for (auto it = session->connections.begin(); it != session->connections.end();) {
             bool closed = it->state == CONNECTION_DISCONNECTED ||
-                          (it->state == CONNECTION_CLOSING && it->output.empty());
+                          (it->state == CONNECTION_CLOSING && it->output.Empty());
             if (!closed) {
                 ++it;
                 continue;

@@ -111,7 +111,15 @@ void CNetworkServer::AcceptDeviceConnection(CSocketBase* socket, uint32_t kind, 
             std::lock_guard<std::mutex> lock(m_commandLock);
             entry = m_dataConnections.insert(m_dataConnections.end(), {address, name, socket});
         }
-        answer = m_owner->ServeDeviceConnection(socket, kind, address, name, platform, deviceId, connectionId, &code);
+        // Listed first, checked second: a change of the filters either ends
+        // this connection through the list or is seen here. The session
+        // connection it names may be one the filters dropped, still parked
+        // for the data connections it had.
+        if (kind == LISTENER_KIND_TCP && RefusedByFilters(address, name))
+            code = DATA_REFUSED_NOT_FOUND;
+        else
+            answer = m_owner->ServeDeviceConnection(socket, kind, address, name, platform, deviceId, connectionId,
+                                                    &code);
         {
             std::lock_guard<std::mutex> lock(m_commandLock);
             m_dataConnections.erase(entry);

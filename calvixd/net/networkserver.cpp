@@ -24,8 +24,9 @@ CNetworkServer::CNetworkServer(CNetworkServerOwner* owner, const NetworkServerSe
       m_peerLog(std::make_unique<CPeerLog>(m_eventLog))
 {
     PeerLimits process = PeerLimitsFor(ReadProcessLimits());
-    m_limits.connections = settings.limits.connections ? settings.limits.connections : process.connections;
-    m_limits.threads = settings.limits.threads ? settings.limits.threads : process.threads;
+    m_connectionLimit = settings.limits.connections ? settings.limits.connections : process.connections;
+    m_threadLimit = settings.limits.threads ? settings.limits.threads : process.threads;
+    m_sourceShare = settings.limits.perSource ? settings.limits.perSource : SourceShare(m_connectionLimit.load());
     m_resolverClient = std::make_unique<CResolverClient>(owner->GetResolver(), this);
     m_callbackManager = CThread::Create(CallbackManagerThread, this, CTHREAD_JOINABLE);
     if (!m_callbackManager)
@@ -92,7 +93,7 @@ bool CNetworkServer::StartDetached(ThreadJob* job)
 {
     job->server = this;
     CThread* thread = nullptr;
-    if (m_liveThreads.Increment() <= static_cast<int>(m_limits.threads))
+    if (m_liveThreads.Increment() <= static_cast<int>(m_threadLimit.load()))
         thread = CThread::Create(DetachedThread, job, 0);
     if (!thread) {
         m_liveThreads.Decrement();
@@ -219,8 +220,27 @@ uint32_t CNetworkServer::StartListener(const std::string& endpoint, CThread** sl
     return 0;
 }
 
+void CNetworkServer::SettleConnectionLimit()
+{
+    if (m_settings.limits.connections)
+        return;
+    std::call_once(m_connectionLimitSettled, [this] {
+        ProcessLimits process = ReadProcessLimits();
+        PeerLimits limits = PeerLimitsFor(process);
+        m_connectionLimit = limits.connections;
+        m_sourceShare = m_settings.limits.perSource ? m_settings.limits.perSource : limits.perSource;
+        if (limits.connections < PEERS_TO_SERVE_A_CLIENT && m_eventLog)
+            m_eventLog->Print("Descriptor limit %llu is too small to serve clients: %llu descriptors are in use, "
+                              "at least %llu are needed.\n",
+                              static_cast<unsigned long long>(process.openFiles),
+                              static_cast<unsigned long long>(process.openDescriptors),
+                              static_cast<unsigned long long>(DescriptorsToServeAClient(process.openDescriptors)));
+    });
+}
+
 CExceptionEx* CNetworkServer::StartTcpListeners()
 {
+    SettleConnectionLimit();
     m_tcpState = LISTENER_STATE_STARTING;
     m_v4State = LISTENER_STATE_STARTING;
     m_v6State = LISTENER_STATE_STARTING;
@@ -291,6 +311,7 @@ CExceptionEx* CNetworkServer::StartPipeListener()
 {
     if (m_acceptPipe)
         return nullptr;
+    SettleConnectionLimit();
     m_pipeState = LISTENER_STATE_STARTING;
     uint32_t error = 0;
     std::unique_ptr<CSocketBase> listener;
@@ -347,13 +368,60 @@ int CNetworkServer::AcceptThread(void* argument)
     return 0;
 }
 
-bool CNetworkServer::TakePeerSocket(CSocketBase* socket)
+// The source a peer's sockets are counted under: an IPv4 address, an IPv6
+// /64 (one host may hold a whole prefix), or the local pipe.
+static std::string SourceKey(const ADDRESS& address)
 {
-    if (m_peerSockets.Increment() > static_cast<int>(m_limits.connections)) {
+    ADDRESS plain = UnmapAddress(address);
+    const char* bytes = reinterpret_cast<const char*>(plain.GetAddressBytes());
+    if (plain.IsIPv4())
+        return std::string("4") + std::string(bytes, 4);
+    if (plain.IsIPv6())
+        return std::string("6") + std::string(bytes, 8);
+    return "local";
+}
+
+bool CNetworkServer::TakePeerSocket(CSocketBase* socket, const ADDRESS* source)
+{
+    if (m_peerSockets.Increment() > static_cast<int>(m_connectionLimit.load())) {
         m_peerSockets.Decrement();
         return false;
     }
-    socket->SetReleaseHook([this] { m_peerSockets.Decrement(); });
+    std::string key;
+    try {
+        if (source) {
+            key = SourceKey(*source);
+            std::lock_guard<std::mutex> lock(m_sourceLock);
+            uint32_t& held = m_sourceSockets[key];
+            if (held >= m_sourceShare.load()) {
+                if (held == 0)
+                    m_sourceSockets.erase(key);
+                m_peerSockets.Decrement();
+                return false;
+            }
+            ++held;
+        }
+        socket->SetReleaseHook([this, key, counted = source != nullptr] {
+            if (counted) {
+                std::lock_guard<std::mutex> lock(m_sourceLock);
+                auto it = m_sourceSockets.find(key);
+                if (it != m_sourceSockets.end() && --it->second == 0)
+                    m_sourceSockets.erase(it);
+            }
+            m_peerSockets.Decrement();
+        });
+    } catch (...) {
+        // Only the map or the hook could not be made: nothing is held then
+        // but the count and, when it was made, the source's entry.
+        if (source && !key.empty()) {
+            std::lock_guard<std::mutex> lock(m_sourceLock);
+            auto it = m_sourceSockets.find(key);
+            if (it != m_sourceSockets.end() && --it->second == 0)
+                m_sourceSockets.erase(it);
+        }
+        m_peerSockets.Decrement();
+        return false;
+    }
     return true;
 }
 
@@ -454,7 +522,8 @@ void CNetworkServer::AcceptLoop(AcceptJob* job)
         // Past either bound the connection is closed at once: a flood then
         // costs one accept and one close per connection, and the daemon
         // keeps what it needs for the connections it serves.
-        if (m_liveThreads.Get() >= static_cast<int>(m_limits.threads) || !TakePeerSocket(socket.get())) {
+        if (m_liveThreads.Get() >= static_cast<int>(m_threadLimit.load()) ||
+            !TakePeerSocket(socket.get(), &peerAddress)) {
             LogPeer(peerAddress, LOG_BURST_ERROR,
                     "Client connected from %s, but was rejected due to insufficient resources on server.\n", peer);
             continue;

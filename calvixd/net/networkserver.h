@@ -6,11 +6,13 @@
 //
 // Locks (all abortable by m_stop, 25000 ms unless noted), in this order:
 //   m_sessionsLock -> ClientSession::connectionLock or ClientSession::sendQueueLock -> m_idLock.
-// m_filterLock is never held together with another lock. No lock is held
-// across a socket wait, a call into the owner or a thread start that may
-// block.
+// m_filterLock is never held together with another lock; m_commandLock and
+// m_sourceLock are leaves (a socket destroyed under the session locks gives
+// back its source's count). No lock is held across a socket wait, a call
+// into the owner or a thread start that may block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -27,6 +29,7 @@
 #include "calvixd/net/networkserveriface.h"
 #include "calvixd/net/peerlimits.h"
 #include "calvixd/net/resolverclient.h"
+#include "calvixd/net/sendbuffer.h"
 #include "calvixd/net/socket.h"
 #include "calvixd/net/socketfactory.h"
 
@@ -65,6 +68,10 @@ constexpr size_t SESSION_CONNECTION_LIMIT = 1024;
 constexpr size_t SESSION_RECEIVE_SIZE = 1024;
 constexpr uint32_t SESSION_SILENCE_LIMIT_MS = 30000;
 constexpr uint32_t SESSION_PING_INTERVAL_MS = 10000;
+// The kernel's send buffer of a session connection (it doubles it): session
+// records are small, and a client that does not read would otherwise make
+// the kernel grow it to its largest for every connection.
+constexpr int SESSION_SEND_BUFFER = 64 * 1024;
 
 // Deferred commands ('G', 'I', reserve) of one session connection that may
 // run at once; further ones are dropped until one ends.
@@ -110,7 +117,9 @@ struct ClientConnection {
     std::unique_ptr<CSocketBase> socket; // none once closed
     uint32_t kind = 0;
     uint32_t state = CONNECTION_ACTIVE;
-    std::vector<uint8_t> output; // not yet sent
+    CSendBuffer output;          // not yet sent
+    bool behind = false;         // holds more unsent than the cap...
+    uint32_t behindSince = 0;    // ...since this tick
     std::vector<uint8_t> input;  // received, not yet cut into records
     uint32_t lastReceive = 0;
     uint32_t lastPing = 0;
@@ -122,8 +131,8 @@ struct ClientConnection {
     std::string clientName;
     uint32_t callbackFlags = 0;
     CExceptionEx lastError;
-    // A callback entry whose dial failed or whose session ended is dialled
-    // again only once the retry interval has passed since this tick.
+    // A callback entry whose dial failed is dialled again only once the
+    // retry interval has passed since this tick.
     bool retryWait = false;
     uint32_t downSince = 0;
 };
@@ -152,8 +161,11 @@ struct NetworkServerSettings {
     int callbackKickDelayMs = 1000;
     // A whole handshake, from accept to the request's hand-over.
     uint32_t handshakeMs = 10000;
-    // Bounds for peers; a zero bound comes from the process's limits.
-    PeerLimits limits = {0, 0};
+    // Bounds for peers; a zero bound comes from the process's limits (the
+    // connections from what is free when the first listener starts).
+    PeerLimits limits = {0, 0, 0};
+    // What may wait unsent on session connections.
+    UnsentLimits unsent;
 };
 
 class CNetworkServer : public CNetworkServerIface, public CResolverClientCallbackIface {
@@ -199,6 +211,7 @@ public:
     void QueueRecord(OutgoingRecord record);
 
     void SetIpFilters(uint8_t mode, const std::vector<AddressRule>& rules) override;
+    CPeerLog* GetPeerLog() override { return m_peerLog.get(); }
 
     // What the core's snapshot shows (CNetworkServerIface).
     uint32_t GetTcpV4State() override { return m_v4State.load(); }
@@ -236,8 +249,23 @@ public:
     int GetLiveThreads() const { return m_liveThreads.Get(); }
     // Sockets held for peers (accepted, or dialled for a peer's request).
     int GetPeerSockets() const { return m_peerSockets.Get(); }
-    const PeerLimits& GetPeerLimits() const { return m_limits; }
+    PeerLimits GetPeerLimits() const
+    {
+        return {m_connectionLimit.load(), m_threadLimit.load(), m_sourceShare.load()};
+    }
     size_t GetSessionCount();
+    // Bytes waiting unsent on all session connections.
+    uint64_t GetUnsentBytes() const { return m_unsentBytes.load(); }
+
+protected:
+    // Dials the server makes for a connection (dial-backs, and the dial of
+    // a callback entry) are closed when that connection leaves its
+    // session. False, and nothing registered, when the connection has gone
+    // or is going (any state but active or being dialled): its end has
+    // closed the dials it had, and would never close this one.
+    bool RegisterDial(uint32_t id, CSocketBase* socket);
+    // Forgets the dial; no-op for a socket that is not registered.
+    void ForgetDial(CSocketBase* socket);
 
 private:
     struct ThreadJob;
@@ -250,17 +278,17 @@ private:
     bool StartDetached(ThreadJob* job);
     struct AcceptJob;
     void AcceptLoop(AcceptJob* job);
-    // Counts the socket against the peer bound until it is destroyed; false
-    // when the bound is reached.
-    bool TakePeerSocket(CSocketBase* socket);
+    // Counts the socket against the peer bound, and against the share of its
+    // source when one is given, until it is destroyed; false when either is
+    // reached.
+    bool TakePeerSocket(CSocketBase* socket, const ADDRESS* source);
+    // The connection bound from the descriptors free now, once, before the
+    // first listener runs; a bound that serves nobody is logged.
+    void SettleConnectionLimit();
     // A deferred command thread of the connection; false when it has its
     // COMMAND_THREADS_PER_CONNECTION already.
     bool BeginCommand(uint32_t id);
     void EndCommand(uint32_t id);
-    // False when the dial's connection has gone or is going.
-    bool RegisterDial(uint32_t id, CSocketBase* socket);
-    // Forgets the dial; no-op for a socket that is not registered.
-    void ForgetDial(CSocketBase* socket);
     // Closes the dials of a connection that left its session.
     void EndDials(uint32_t id);
     uint32_t StartListener(const std::string& endpoint, CThread** slot, std::atomic<uint32_t>* state);
@@ -291,6 +319,16 @@ private:
     void ParkOrDrop(ClientConnection&& connection, bool* kick);
     // State 1, except that a closing connection stays closing.
     static void Disconnect(ClientConnection* connection);
+    // Adds a record to the connection's unsent bytes; false when the
+    // unsent bounds refuse it and the connection was ended instead (the
+    // caller writes UNSENT_LINE). heldBefore: what the connection held
+    // before this turn's records. Connection lock held.
+    bool AppendOutput(ClientConnection* connection, const void* bytes, size_t size, size_t heldBefore);
+    // Ends a connection that holds more than the server lets it.
+    static void EndBehind(ClientConnection* connection);
+    // The URL a dial connects to and the one its log lines show.
+    static void SetDialUrls(ThreadJob* job, const ADDRESS& address, uint16_t port);
+    static void SetDialUrls(ThreadJob* job, const std::string& host, uint16_t port);
     void CallbackManagerLoop();
     void RunCallbackConnection(ThreadJob* job);
     // A line that the peer at address caused (an empty address for a pipe
@@ -310,8 +348,18 @@ private:
     std::unique_ptr<CPeerLog> m_peerLog;
     CEvent m_stop; // set only by the destructor
     CAtomic<int> m_liveThreads{0};
-    PeerLimits m_limits;
+    std::atomic<uint32_t> m_connectionLimit{0};
+    std::atomic<uint32_t> m_threadLimit{0};
+    std::atomic<uint32_t> m_sourceShare{0};
+    std::once_flag m_connectionLimitSettled;
     CAtomic<int> m_peerSockets{0};
+    // The bytes of every session connection's CSendBuffer.
+    std::atomic<uint64_t> m_unsentBytes{0};
+    // Leaf lock: guards the sockets each source holds (its address, or its
+    // IPv6 /64; pipe peers are one local source). An entry goes with its
+    // last socket.
+    std::mutex m_sourceLock;
+    std::map<std::string, uint32_t> m_sourceSockets;
 
     // Leaf lock: guards the two fields below; nothing is called under it
     // but CSocket::Close, which does not block.
@@ -380,7 +428,8 @@ struct CNetworkServer::ThreadJob {
     CNetworkServer* server = nullptr;
     std::unique_ptr<CSocketBase> socket; // HANDSHAKE
     uint32_t listenerKind = 0;
-    std::string url;     // DIAL
+    std::string url;      // DIAL
+    std::string shownUrl; // DIAL: the URL as the log shows it
     uint8_t request = 0; // DIAL: 'F' or 'G'
     uint32_t id = 0;     // the connection id whose use the thread holds
     bool command = false; // a deferred command counted by BeginCommand

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calvixd/log/peerlog.h"
 #include "calvixd/model/addressrule.h"
 #include "sys/thread"
 
@@ -63,6 +64,10 @@ public:
     virtual void BroadcastDeviceInactive(const UsbDevice& device, uint32_t target, int mode) = 0;
     virtual void BroadcastDeviceRemoved(uint32_t deviceId, uint32_t target, int mode) = 0;
     virtual void BroadcastDeviceUnshared(uint32_t deviceId, uint32_t target, int mode) = 0;
+
+    // The counting of the event log lines that clients cause at will, which
+    // the server core's such lines share; null when the server has none.
+    virtual CPeerLog* GetPeerLog() { return nullptr; }
 
     // A changed nickname, to every session connection.
     virtual void SendDeviceNickname(uint32_t, const std::string&) {}

@@ -442,6 +442,11 @@ int CSocketBase::SetNoDelay()
     return Run(SOCKET_OP_NODELAY, SOCKET_STATE_CONNECTED, [&] { DoSetNoDelay(); });
 }
 
+int CSocketBase::SetSendBufferSize(int bytes)
+{
+    return Run(SOCKET_OP_NODELAY, SOCKET_STATE_CONNECTED, [&] { DoSetSendBufferSize(bytes); });
+}
+
 int CSocketBase::SetPeerName(const std::string& name)
 {
     try {

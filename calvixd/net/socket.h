@@ -187,6 +187,10 @@ public:
     virtual void GetPeerAddress(ADDRESS* address, uint16_t* port);
     // Sets TCP_NODELAY; 1 when setsockopt failed.
     int SetNoDelay();
+    // Fixes the kernel's send buffer of a connected socket (SO_SNDBUF, which
+    // the kernel doubles, and which ends its growing the buffer itself); a
+    // no-op for pipes.
+    int SetSendBufferSize(int bytes);
     // Replaces the peer name (the remote-desktop client's name for pipes).
     int SetPeerName(const std::string& name);
     // Runs once when the socket is destroyed: gives back what the socket
@@ -213,6 +217,7 @@ protected:
     virtual size_t DoSendSome(const void* buffer, size_t length) = 0;
     virtual size_t DoSendSomeAbortable(const void* buffer, size_t length, CEvent* abort) = 0;
     virtual void DoSetNoDelay() {}
+    virtual void DoSetSendBufferSize(int) {}
 
     // Begin: SOCK_CLOSED, SOCK_WRONG_STATE, SOCK_BUSY or 0 with the bits set.
     int BeginOperation(int bits, int requiredState);

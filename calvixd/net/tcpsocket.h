@@ -45,6 +45,7 @@ protected:
         return m_handle.SendSome(buffer, length, true, abort);
     }
     void DoSetNoDelay() override;
+    void DoSetSendBufferSize(int bytes) override;
 
 private:
     // An accepted connection.

@@ -19,7 +19,10 @@ void AppendListenerInfo(const ListenerView& view, std::vector<ConnectionInfo>* o
     tcp.lastError = view.tcpError;
     tcp.platformCode = view.platformCode;
     tcp.name = view.listenV4.IsValid() ? view.listenV4.ToString() : "";
-    tcp.port = view.tcpPort;
+    // Control clients read the port as the one the server accepts on: none
+    // while the IPv4 listener does not run (switched off by its address,
+    // failed, or not supported).
+    tcp.port = view.tcpState == LISTENER_RUNNING ? view.tcpPort : 0;
     tcp.listenAddress = view.listenV4;
     tcp.flags = CONNECTION_FLAG_TCP;
     if (view.autoShare)

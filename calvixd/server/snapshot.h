@@ -44,7 +44,8 @@ struct ListenerView {
     uint8_t platformCode = 0; // the daemon's own
 };
 
-// The TCP and the pipe listener entries, in this order.
+// The TCP and the pipe listener entries, in this order. The TCP entry's
+// port is 0 unless its listener runs.
 void AppendListenerInfo(const ListenerView& view, std::vector<ConnectionInfo>* out);
 
 // Each callback entry in id order, taking the state of its connection when

@@ -122,12 +122,11 @@ uint8_t CUsbServerCoreImpl::ServeDeviceConnection(CSocket* socket, uint32_t kind
             d->flags = SetClientKindFlags(d->flags, kind);
             d->lastError = CExceptionEx(MODULE_USBSERVERCORE, 0, 0);
             m_network->BroadcastDeviceInUse(d->id, d->flags, address, 0, DELIVER_ALL);
-            if (m_eventLog)
-                m_eventLog->Print(
-                    "Client connected the USB device (%s; %s; VID %04x; PID %04x; Serial %s; Port %s).\n",
-                    address.IsValid() ? address.ToString() : ReplaceControlCharacters(clientName).c_str(),
-                    d->name.c_str(), d->vendorId,
-                    d->productId, d->serial.c_str(), d->port.c_str());
+            // A client opens data connections at will: counted per source.
+            m_peerLog->Print(address.IsValid() ? address.ToString() : "", LOG_BURST_INFO,
+                             "Client connected the USB device (%s; %s; VID %04x; PID %04x; Serial %s; Port %s).\n",
+                             address.IsValid() ? address.ToString() : ReplaceControlCharacters(clientName).c_str(),
+                             d->name.c_str(), d->vendorId, d->productId, d->serial.c_str(), d->port.c_str());
             stub = d->stub;
             changed = true;
         } else {
@@ -162,12 +161,11 @@ void CUsbServerCoreImpl::OnDataConnectionEnded(uint32_t deviceId)
     }
     UsbDevice* d = FindDevice(deviceId);
     if (d && d->stub && (d->state == DEVICE_STATE_IN_USE || d->state == DEVICE_STATE_INACTIVE)) {
-        if (m_eventLog)
-            m_eventLog->Print("Client disconnected from USB device (%s; %s; VID %04x; PID %04x; Serial %s; "
-                              "Port %s).\n",
-                              d->clientAddress.IsValid() ? d->clientAddress.ToString()
-                                                          : ReplaceControlCharacters(d->clientName).c_str(),
-                              d->name.c_str(), d->vendorId, d->productId, d->serial.c_str(), d->port.c_str());
+        m_peerLog->Print(d->clientAddress.IsValid() ? d->clientAddress.ToString() : "", LOG_BURST_INFO,
+                         "Client disconnected from USB device (%s; %s; VID %04x; PID %04x; Serial %s; Port %s).\n",
+                         d->clientAddress.IsValid() ? d->clientAddress.ToString()
+                                                    : ReplaceControlCharacters(d->clientName).c_str(),
+                         d->name.c_str(), d->vendorId, d->productId, d->serial.c_str(), d->port.c_str());
         d->SetState(DEVICE_STATE_SHARED, Now());
         d->ClearClientKind();
         AnnounceAfterDisconnect(d);

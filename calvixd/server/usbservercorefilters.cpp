@@ -199,6 +199,16 @@ void CUsbServerCoreImpl::SetIpFilters(uint8_t mode, const std::vector<std::strin
         m_eventLog->Print("IP filters modified\n");
 }
 
+void CUsbServerCoreImpl::ApplyIpFilters(uint8_t mode, const std::vector<std::string>& texts)
+{
+    std::vector<IpFilterRuleEntry> rules;
+    ValidateRules(texts, &rules);
+    CMutexAutoGuard guard(&m_ipFilterMutex, &m_stop, LOCK_REQUEST_LONG_MS);
+    m_ipFilterMode = mode;
+    m_ipFilterRules.swap(rules);
+    m_network->SetIpFilters(m_ipFilterMode, ParsedRules(m_ipFilterRules));
+}
+
 void CUsbServerCoreImpl::SetIpFilterMode(uint8_t mode)
 {
     CMutexGuard guard(&m_ipFilterMutex);

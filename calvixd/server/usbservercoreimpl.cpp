@@ -32,6 +32,11 @@ CUsbServerCoreImpl::CUsbServerCoreImpl(std::unique_ptr<CUsbServerCoreDeps> deps)
     m_sysfs = std::make_unique<UsbSysfs>(m_deps->GetSysfsRoot());
     m_resolverClient.reset(m_deps->CreateResolverClient(this));
     m_network.reset(m_deps->CreateNetworkServer(this));
+    m_peerLog = m_network->GetPeerLog();
+    if (!m_peerLog) {
+        m_ownPeerLog = std::make_unique<CPeerLog>(m_eventLog);
+        m_peerLog = m_ownPeerLog.get();
+    }
     m_loader.reset(m_deps->CreateLoader(this));
     m_workerState = std::make_shared<WorkerState>();
     m_workerState->core = this;
@@ -187,13 +192,10 @@ void CUsbServerCoreImpl::ApplyDevicePolicyAndAcls(const StoredSettings& settings
 
 void CUsbServerCoreImpl::ApplyNetworkSettings(const StoredSettings& settings)
 {
-    {
-        std::vector<IpFilterRuleEntry> rules;
-        ValidateRules(settings.ipFilterRules, &rules);
-        CMutexAutoGuard guard(&m_ipFilterMutex, &m_stop, LOCK_REQUEST_LONG_MS);
-        m_ipFilterMode = settings.ipFilterMode;
-        m_ipFilterRules.swap(rules);
-    }
+    // Before the listen settings and the callback entries: the network
+    // server checks the sessions it opens, the dialled ones too, against
+    // its own copy of the filters.
+    ApplyIpFilters(settings.ipFilterMode, settings.ipFilterRules);
     {
         CMutexAutoGuard guard(&m_listenMutex, &m_stop, LOCK_REQUEST_LONG_MS);
         m_listenV4 = settings.listenV4;

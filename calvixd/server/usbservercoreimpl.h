@@ -128,6 +128,9 @@ public:
     // A list is applied only whole: a refused request leaves the old one.
     static bool ParseAddress(const std::string* text, AddressRule* rule);
     void SetIpFilters(uint8_t mode, const std::vector<std::string>& rules) override;
+    // The stored filters at start: installed also when some rules are
+    // invalid (they never match), and handed to the network server.
+    void ApplyIpFilters(uint8_t mode, const std::vector<std::string>& rules);
     void SetIpFilterMode(uint8_t mode) override;
     void GetDeviceAcl(uint32_t deviceId, uint8_t* mode, std::vector<std::string>* rules) override;
     void SetDeviceAcl(uint32_t deviceId, uint8_t mode, const std::vector<std::string>& rules) override;
@@ -269,6 +272,10 @@ protected:
     std::unique_ptr<UsbSysfs> m_sysfs;
     std::unique_ptr<CResolverClient> m_resolverClient;
     std::unique_ptr<CNetworkServerIface> m_network;
+    // Lines that clients cause at will: the network server's counting, so
+    // that one total bounds them all, or the core's own when it has none.
+    std::unique_ptr<CPeerLog> m_ownPeerLog;
+    CPeerLog* m_peerLog = nullptr;
     uint8_t m_serverId[16] = {};
     std::shared_ptr<WorkerState> m_workerState;
     CThread* m_worker = nullptr;

@@ -28,6 +28,14 @@ public:
         m_journal->Add("net.filters(" + std::to_string(mode) + "," + std::to_string(rules.size()) + ")");
     }
     std::vector<AddressRule> filterRules;
+    // What the server core starts the network server with, in order.
+    uint32_t AddCallbackConnection(uint32_t id, const std::string& host, uint16_t, uint32_t, uint32_t,
+                                   uint32_t*) override
+    {
+        m_journal->Add("net.addcallback(" + host + ")");
+        return id;
+    }
+    void StartListening(const ADDRESS&, const ADDRESS&, uint16_t) override { m_journal->Add("net.listen"); }
 
 private:
     ModelJournal* m_journal;

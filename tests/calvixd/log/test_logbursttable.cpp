@@ -176,6 +176,44 @@ TEST(LogBurstTable, FullTableOverflowsIntoOneCountWithTheMostSevereLevel)
     EXPECT_TRUE(out.empty()) << "the overflow count is reported once";
 }
 
+// All keys together write at most the total of a window: past it a line is
+// counted under its key (its count reported later), and a report that
+// finds the total spent joins the overflow count instead of a line of its
+// own. The total has its own window.
+TEST(LogBurstTable, AllKeysTogetherWriteAtMostTheTotal)
+{
+    CLogBurstTable table(8, 2, 1000, 4);
+    const int W = LOG_BURST_WARNING;
+    RunSteps(&table, {
+                    {"a", kRefused, W, 0, true, 0},
+                    {"b", kRefused, W, 0, true, 0},
+                    {"c", kRefused, W, 0, true, 0},
+                    {"d", kRefused, W, 0, true, 0},
+                    // The total is spent: counted, though within their own
+                    // allowance.
+                    {"e", kRefused, LOG_BURST_ERROR, 0, false, 0},
+                    {"a", kRefused, W, 1, false, 0},
+                    {"a", kRefused, W, 2, false, 0},
+                    // A new window of both: the report and the line each
+                    // take one of the total.
+                    {"a", kRefused, W, 1000, true, 2},
+                    {"b", kRefused, W, 1000, true, 0},
+                    {"c", kRefused, W, 1000, true, 0},
+                    {"d", kRefused, W, 1000, false, 0},
+                });
+    std::vector<LogBurstReport> out;
+    table.Sweep(1000, &out);
+    ASSERT_EQ(out.size(), 1u) << "e's report finds the total spent";
+    EXPECT_EQ(out[0].site, nullptr);
+    EXPECT_EQ(out[0].count, 1u);
+    EXPECT_EQ(out[0].level, LOG_BURST_ERROR);
+    out.clear();
+    table.Sweep(2000, &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_STREQ(out[0].source, "d");
+    EXPECT_EQ(out[0].count, 1u);
+}
+
 // Sources are keys up to the table's room: a longer text is cut, so two
 // texts that differ only past it share a key.
 TEST(LogBurstTable, LongSourcesAreCutToTheirRoom)
@@ -218,7 +256,17 @@ TEST(PeerLog, WritesTheFirstLinesThenOneCountLine)
         for (int i = 0; i < 5; i++)
             peers.Print("", LOG_BURST_WARNING, "Remote Desktop Client app connection was rejected due to invalid data.\n");
     }
+    {
+        // 300 sources, one line each: the total of the window is written,
+        // the rest counted.
+        CPeerLog peers(&log, 10, 3600 * 1000, 20);
+        for (int i = 0; i < 300; i++)
+            peers.Print(("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)).c_str(),
+                        LOG_BURST_WARNING, kFiltered, "10.1.0.0:4000");
+        EXPECT_EQ(Count(ReadFile(path), "but was rejected by IP filters.\n"), 20u);
+    }
     std::string text = ReadFile(path);
+    EXPECT_NE(text.find(" more lines caused by clients not logged: too many at once.\n"), std::string::npos) << text;
     EXPECT_NE(text.find("3 more lines like \"Remote Desktop Client app connection was rejected due to invalid "
                         "data.\" not logged.\n"),
               std::string::npos)

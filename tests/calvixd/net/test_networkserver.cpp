@@ -4,12 +4,14 @@
 // connection set-up. Real loopback sockets and abstract names inside a
 // private network namespace per test process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,7 @@
 
 #include "calvixd/net/networkserver.h"
 #include "calvixd/net/socket.h"
+#include "calvixd/net/tcpsocket.h"
 #include "tests/calvixd/tempdir.h"
 #include "tests/support/calvixwire.h"
 #include "tests/support/netns.h"
@@ -53,7 +56,18 @@ public:
     explicit FakeOwner(const std::string& logPath) : log(logPath.c_str()) {}
 
     uint32_t GetTickMs() override { return now.load(); }
-    void LogDebug(uint16_t, uint32_t, uint32_t) override {}
+    void LogDebug(uint16_t, uint32_t, uint32_t error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        debugErrors.push_back(error);
+    }
+    bool HasDebugError(uint32_t error) { return DebugErrors(error) > 0; }
+    size_t DebugErrors(uint32_t error)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(debugErrors.begin(), debugErrors.end(), error));
+    }
+    std::vector<uint32_t> debugErrors;
     CEventLog* GetEventLog() override { return &log; }
     void NotifyListeners() override
     {
@@ -557,13 +571,22 @@ TEST_F(NetworkServerTest, FilterChangeSparesPipeAndLoopbackClients)
 
 // Filters switched off after an allow list without rules admit remote
 // clients again, as a session of their own and as a newcomer joining a
-// session that applied the earlier change: the old rules are not kept.
+// session that applied the earlier change: the old rules are not kept, and
+// rules kept with the switched-off mode (one naming the client) refuse
+// nobody.
 TEST_F(NetworkServerTest, FiltersSwitchedOffAdmitRemoteClientsAgain)
 {
+    AddressRule naming;
+    naming.kind = ADDRESS_RULE_SINGLE;
+    naming.first = ADDRESS("127.0.0.2");
     struct Case {
         const char* name;
         bool loopbackSessionOpen;
-    } cases[] = {{"a session of its own", false}, {"joining a running session", true}};
+        std::vector<AddressRule> offRules;
+    } cases[] = {{"a session of its own", false, {}},
+                 {"joining a running session", true, {}},
+                 {"a session of its own, a rule naming it", false, {naming}},
+                 {"joining a running session, a rule naming it", true, {naming}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection loopback;
@@ -575,7 +598,7 @@ TEST_F(NetworkServerTest, FiltersSwitchedOffAdmitRemoteClientsAgain)
         Connection refused;
         uint32_t id = 0;
         EXPECT_FALSE(OpenSession(&refused, &id, "127.0.0.2"));
-        server->SetIpFilters(FILTER_MODE_DISABLED, {});
+        server->SetIpFilters(FILTER_MODE_DISABLED, c.offRules);
         Connection admitted;
         EXPECT_TRUE(OpenSession(&admitted, &id, "127.0.0.2"));
         admitted.close();
@@ -616,6 +639,316 @@ TEST_F(NetworkServerTest, ASessionThatEmptiedTakesNoNewClient)
     owner->releaseNotify = true;
     std::vector<uint8_t> serverId;
     EXPECT_TRUE(arriving.readGreetingStart(&serverId, &id));
+}
+
+// One source holds at most its share of the peer bound (a quarter): its
+// further connections are closed at once while other sources are served,
+// and it is served again once it has given some back.
+TEST_F(NetworkServerTest, OneSourceHoldsAtMostItsShare)
+{
+    NetworkServerSettings settings;
+    settings.limits = {8, 1000, 0};
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(server->GetPeerLimits().perSource, 2u);
+
+    Connection held[2];
+    uint32_t id = 0;
+    for (Connection& c : held)
+        ASSERT_TRUE(OpenSession(&c, &id, "127.0.0.2"));
+    Connection refused;
+    ASSERT_TRUE(refused.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(LogHas("Client connected from 127.0.0.2:"));
+    EXPECT_TRUE(LogHas(", but was rejected due to insufficient resources on server.\n"));
+    // Other sources: their own share each, within the bound.
+    Connection others[2];
+    for (Connection& c : others)
+        EXPECT_TRUE(OpenSession(&c, &id, "127.0.0.3"));
+    held[0].close();
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetPeerSockets() == 3; }, 20s));
+    Connection again;
+    EXPECT_TRUE(OpenSession(&again, &id, "127.0.0.2"));
+}
+
+// Accept itself out of descriptors (the peer bound is far away): the
+// listener waits and tries again instead of counting it as a failure, and
+// the waiting client is served once descriptors are free again.
+TEST_F(NetworkServerTest, ListenerOutOfDescriptorsWaitsAndServes)
+{
+    NetworkServerSettings settings;
+    settings.limits = {1000, 1000, 0};
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+
+    // Every descriptor up to the highest open one in use, and one more
+    // under the new limit: the client's socket takes it, and accept finds
+    // none.
+    int highest = -1;
+    for (int fd = 0; fd < 65536; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            highest = fd;
+    std::vector<int> fillers;
+    int spare = -1;
+    while (spare < 0) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd > highest)
+            spare = fd;
+        else
+            fillers.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(spare + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    close(spare);
+    Connection waiting;
+    bool connected = waiting.connectTcp("127.0.0.1", kPort);
+    bool starved = connected && testwait::waitUntil([&] { return owner->HasDebugError(SOCK_NO_RESOURCES); }, 20s);
+    uint32_t v4 = 0;
+    server->GetListenerStates(nullptr, &v4, nullptr, nullptr);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers)
+        close(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(starved) << "accept never ran out of descriptors";
+    EXPECT_EQ(v4, LISTENER_STATE_RUNNING);
+    EXPECT_EQ(waiting.receive(1), std::vector<uint8_t>{0x10});
+    EXPECT_EQ(Log().find("Server stopped"), std::string::npos) << Log();
+}
+
+// A session from `from` that never reads, with a small receive buffer from
+// its first byte on, so that the kernel holds little of what is sent to it.
+bool OpenIdleSession(Connection* c, uint32_t* id, const char* from)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote = {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(kPort);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return false;
+    }
+    c->adopt(fd);
+    c->setTimeoutMs(5000);
+    std::vector<uint8_t> serverId;
+    return c->handshake('E') && c->readGreetingStart(&serverId, id);
+}
+
+// Clients that do not read while large events are broadcast: each is
+// ended at its own bound, or at the sum of all once it is behind, with one
+// line each; a client that reads gets every record throughout, and what
+// waits unsent comes back once they are gone.
+TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
+{
+    struct Case {
+        const char* what;
+        size_t connection;
+        uint64_t total;
+        int idle;
+    } cases[] = {
+        {"a connection's own bound", 256 * 1024, 1ull << 40, 1},
+        {"the sum of all", SIZE_MAX, 256 * 1024, 3},
+    };
+    const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.0.2:";
+    auto lines = [&] {
+        size_t n = 0;
+        std::string text = Log();
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetworkServerSettings settings;
+        settings.unsent.cap = 64 * 1024;
+        settings.unsent.connection = c.connection;
+        settings.unsent.total = c.total;
+        settings.unsent.behindMs = 600000;
+        server.reset();
+        server = std::make_unique<CNetworkServer>(owner.get(), settings);
+        server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+        CExceptionEx* error = server->StartTcpListeners();
+        ASSERT_EQ(error, nullptr);
+        const size_t linesBefore = lines();
+
+        Connection reader;
+        uint32_t id = 0;
+        ASSERT_TRUE(OpenSession(&reader, &id));
+        std::vector<Connection> idle(c.idle);
+        for (Connection& client : idle)
+            ASSERT_TRUE(OpenIdleSession(&client, &id, "127.0.0.2"));
+        // A turn's records stay below the cap, as a reader's do: however
+        // the session's turns split a batch, the reader is never behind.
+        const std::string nickname(4000, 'n');
+        const uint64_t record = 16 + nickname.size();
+        constexpr int kBatch = 8;
+        uint64_t highest = 0;
+        int sent = 0;
+        while (lines() - linesBefore < static_cast<size_t>(c.idle) && sent < 40000) {
+            for (int i = 0; i < kBatch; ++i, ++sent)
+                server->SendDeviceNickname(7, nickname);
+            for (int i = 0; i < kBatch; ++i) {
+                Record got;
+                ASSERT_TRUE(reader.readRecord(&got)) << "record " << sent;
+                ASSERT_EQ(got.length, record);
+            }
+            highest = std::max(highest, server->GetUnsentBytes());
+        }
+        EXPECT_EQ(lines() - linesBefore, static_cast<size_t>(c.idle))
+            << "after " << sent << " records, " << server->GetUnsentBytes() << " unsent";
+        // An idle client holds at most its own bound; once the sum is full,
+        // at most the cap and one turn's records; the reader one turn's.
+        const uint64_t turn = kBatch * record;
+        const uint64_t own = c.connection == SIZE_MAX ? UINT64_MAX : uint64_t(c.connection) * c.idle;
+        const uint64_t bound = std::min<uint64_t>(own, c.total + c.idle * (settings.unsent.cap + turn)) + turn;
+        EXPECT_LE(highest, bound);
+        EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s))
+            << server->GetUnsentBytes();
+        // The reader is still served.
+        server->SendDeviceNickname(7, "after");
+        Record after;
+        ASSERT_TRUE(reader.readRecord(&after));
+        EXPECT_EQ(after.length, 16u + 5u);
+    }
+}
+
+// A client that stays behind (more than the cap unsent) past the deadline
+// is ended though it is within every bound; the deadline runs on the
+// server's clock.
+TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
+{
+    NetworkServerSettings settings;
+    settings.unsent.cap = 16 * 1024;
+    settings.unsent.connection = SIZE_MAX;
+    settings.unsent.total = 1ull << 40;
+    settings.unsent.behindMs = 5000;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    Connection reader, idle;
+    uint32_t readerId = 0, idleId = 0;
+    ASSERT_TRUE(OpenSession(&reader, &readerId));
+    ASSERT_TRUE(OpenIdleSession(&idle, &idleId, "127.0.0.2"));
+    // A record through a whole session turn: the idle client's socket has
+    // taken what it could, and the turn's check of pings and deadlines has
+    // seen what it holds.
+    auto turn = [&](const std::string& nickname) {
+        server->SendDeviceNickname(7, nickname);
+        Record record;
+        return reader.readRecord(&record);
+    };
+    const std::string nickname(30000, 'n');
+    int sent = 0;
+    while (server->GetUnsentBytes() <= 2 * settings.unsent.cap && sent < 4000) {
+        for (int i = 0; i < 8; ++i, ++sent)
+            server->SendDeviceNickname(7, nickname);
+        for (int i = 0; i < 8; ++i) {
+            Record record;
+            ASSERT_TRUE(reader.readRecord(&record)) << "record " << sent;
+        }
+        ASSERT_TRUE(turn("turn"));
+    }
+    ASSERT_GT(server->GetUnsentBytes(), 2 * settings.unsent.cap);
+    // What the kernel holds for it stays at the session's send buffer: it
+    // does not grow the buffer to its largest for a client that does not
+    // read.
+    sockaddr_in idleLocal = {};
+    socklen_t length = sizeof idleLocal;
+    ASSERT_EQ(getsockname(idle.fd(), reinterpret_cast<sockaddr*>(&idleLocal), &length), 0);
+    int serverSide = -1;
+    for (int fd = 0; fd < 1024 && serverSide < 0; ++fd) {
+        sockaddr_in peer = {};
+        socklen_t size = sizeof peer;
+        if (fd != idle.fd() && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == idleLocal.sin_port &&
+            peer.sin_addr.s_addr == idleLocal.sin_addr.s_addr)
+            serverSide = fd;
+    }
+    ASSERT_GE(serverSide, 0);
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    ASSERT_EQ(getsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+    EXPECT_EQ(sendBuffer, 2 * SESSION_SEND_BUFFER);
+    ASSERT_TRUE(turn("turn"));
+    owner->now += 5000;
+    ASSERT_TRUE(turn("turn"));
+    ConnectionInfo info;
+    ASSERT_TRUE(server->GetConnectionInfo(idleId, &info));
+    EXPECT_EQ(info.state, CONNECTION_ACTIVE) << "ended before its deadline";
+    owner->now += 1;
+    EXPECT_TRUE(LogHas("Client disconnected, too much data waits to be sent to it (127.0.0.2:"))
+        << Log() << server->GetUnsentBytes() << " unsent";
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s));
+    EXPECT_TRUE(server->GetConnectionInfo(readerId, &info));
+    EXPECT_EQ(info.state, CONNECTION_ACTIVE);
+}
+
+// The race of a dial and its connection's end, taken step by step: a dial
+// whose session connection has left (parked for a data connection it
+// still has) is not registered, since nothing would close it any more.
+TEST_F(NetworkServerTest, ADialIsRegisteredOnlyWhileItsConnectionIsOpen)
+{
+    class CDialProbe : public CNetworkServer {
+    public:
+        using CNetworkServer::CNetworkServer;
+        ~CDialProbe() override { Stop(); }
+        using CNetworkServer::ForgetDial;
+        using CNetworkServer::RegisterDial;
+    };
+    server.reset();
+    auto probe = std::make_unique<CDialProbe>(owner.get());
+    CDialProbe* dials = probe.get();
+    server = std::move(probe);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+
+    owner->holdServe = true;
+    Connection session;
+    uint32_t sessionId = 0;
+    ASSERT_TRUE(OpenSession(&session, &sessionId, "127.0.0.2"));
+    CTcpSocket open, left, gone;
+    EXPECT_TRUE(dials->RegisterDial(sessionId, &open)) << "an open session connection";
+    dials->ForgetDial(&open);
+
+    Connection data;
+    ASSERT_TRUE(data.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    ASSERT_TRUE(data.handshake('C'));
+    ASSERT_TRUE(data.sendBytes(connectRecord(9, sessionId)));
+    EXPECT_EQ(data.receive(16).size(), 16u);
+    ASSERT_TRUE(data.sendBytes("7", 1));
+    ASSERT_TRUE(testwait::waitUntil([&] { return owner->inServe.load(); }, 20s)) << "waiting for the serve";
+    session.close();
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            std::vector<ConnectionSnapshot> list;
+            server->ListConnections(&list);
+            return list.size() == 1 && list[0].state == CONNECTION_DISCONNECTED;
+        },
+        20s))
+        << "waiting for the session connection to be parked";
+    EXPECT_FALSE(dials->RegisterDial(sessionId, &left)) << "a session connection that has left";
+    dials->ForgetDial(&left);
+    EXPECT_FALSE(dials->RegisterDial(0x80000FFF, &gone)) << "no such connection";
+    owner->holdServe = false;
 }
 
 TEST_F(NetworkServerTest, ConnectionNumbersAreReused)
@@ -739,6 +1072,109 @@ TEST_F(NetworkServerTest, CallbackConnectionsDialAndRetry)
     }
 }
 
+// Dials that find nobody are logged with the plain scheme whatever family
+// they are made in: configured entries by their address and port, a
+// dial-back by its session's address and port.
+TEST_F(NetworkServerTest, FailedDialsAreLoggedWithThePlainScheme)
+{
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        uint32_t id = server->AddCallbackConnection(0, host, 33040, LISTENER_KIND_TCP, 0, nullptr);
+        ASSERT_NE(id, 0u);
+    }
+    EXPECT_TRUE(LogHas("Can not establish callback connection to tcp://127.0.0.1:33040\n")) << Log();
+    EXPECT_TRUE(LogHas("Can not establish callback connection to tcp://[::1]:33040\n")) << Log();
+
+    Connection session;
+    uint32_t id = 0;
+    std::vector<uint8_t> serverId;
+    ASSERT_TRUE(session.connectTcp("::1", kPort) && session.handshake('E') && session.readGreetingStart(&serverId, &id));
+    sockaddr_in6 local = {};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(session.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    auto command = recordBytes({6, 17});
+    command.push_back('G');
+    auto values = recordBytes({0x11, 0x22});
+    command.insert(command.end(), values.begin(), values.end());
+    ASSERT_TRUE(session.sendBytes(command));
+    EXPECT_TRUE(LogHas("Can not establish callback connection to tcp://[::1]:" + std::to_string(ntohs(local.sin6_port)) +
+                       "\n"))
+        << Log();
+    EXPECT_EQ(Log().find("tcp4://"), std::string::npos);
+    EXPECT_EQ(Log().find("tcp6://"), std::string::npos);
+}
+
+// Dials that fail again and again write their line like a peer's: per
+// configured entry, and per client for dial-backs, the first ten of each
+// 10 s window, the rest counted; entries are counted apart.
+TEST_F(NetworkServerTest, FailedDialLinesAreCountedPerEntryAndClient)
+{
+    NetworkServerSettings settings;
+    settings.callbackRetryMs = 1;
+    settings.callbackKickDelayMs = 1;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    auto count = [&](const std::string& part) {
+        std::string text = Log();
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    // At most ten lines per window that has begun since start.
+    auto start = std::chrono::steady_clock::now();
+    auto bound = [&] {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        return static_cast<size_t>(10 * (seconds.count() / 10 + 1));
+    };
+    const uint32_t unreachable = 1232;
+
+    // Dial-backs of one client to a port where nothing listens, eight at a
+    // time (the bound of one session connection), each batch to its end.
+    Connection session;
+    uint32_t id = 0;
+    ASSERT_TRUE(OpenSession(&session, &id, "127.0.0.2"));
+    const int base = server->GetLiveThreads();
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(session.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::string dialBack = "to tcp://127.0.0.2:" + std::to_string(ntohs(local.sin_port)) + "\n";
+    std::vector<uint8_t> batch;
+    for (uint32_t i = 0; i < COMMAND_THREADS_PER_CONNECTION; ++i) {
+        auto command = recordBytes({6, 17});
+        command.push_back('G');
+        auto values = recordBytes({0x11, i});
+        command.insert(command.end(), values.begin(), values.end());
+        batch.insert(batch.end(), command.begin(), command.end());
+    }
+    for (size_t round = 1; round <= 6; ++round) {
+        ASSERT_TRUE(session.sendBytes(batch));
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] {
+                return owner->DebugErrors(unreachable) >= round * COMMAND_THREADS_PER_CONNECTION &&
+                       server->GetLiveThreads() == base;
+            },
+            20s))
+            << "round " << round << ": " << owner->DebugErrors(unreachable);
+    }
+    EXPECT_GE(count(dialBack), 10u);
+    EXPECT_LE(count(dialBack), bound()) << Log();
+
+    // Configured entries that fail at once, dialled again and again.
+    start = std::chrono::steady_clock::now();
+    size_t before = owner->DebugErrors(unreachable);
+    for (uint16_t port : {33041, 33042})
+        ASSERT_NE(server->AddCallbackConnection(0, "127.0.0.1", port, LISTENER_KIND_TCP, 0, nullptr), 0u);
+    EXPECT_TRUE(testwait::waitUntil([&] { return owner->DebugErrors(unreachable) >= before + 400; }, 60s))
+        << "waiting for the dials: " << owner->DebugErrors(unreachable);
+    for (const char* url : {"to tcp://127.0.0.1:33041\n", "to tcp://127.0.0.1:33042\n"}) {
+        EXPECT_GE(count(url), 10u) << url;
+        EXPECT_LE(count(url), bound()) << url;
+    }
+}
+
 // A session that floods 'G' records at a dial-back address that never
 // answers gets at most COMMAND_THREADS_PER_CONNECTION dials at once, and
 // they end with the session connection, well before their own deadline.
@@ -784,6 +1220,11 @@ TEST_F(NetworkServerTest, DialBackFloodIsBoundedAndEndsWithTheSession)
     EXPECT_TRUE(testwait::waitUntil(
         [&] { return server->GetLiveThreads() >= base + static_cast<int>(COMMAND_THREADS_PER_CONNECTION); }, 20s))
         << "waiting for the dial-backs to reach their bound: " << server->GetLiveThreads();
+    // While they live each holds a socket counted against the peers' bound,
+    // beside the callback session's own.
+    EXPECT_TRUE(testwait::waitUntil(
+        [&] { return server->GetPeerSockets() == 1 + static_cast<int>(COMMAND_THREADS_PER_CONNECTION); }, 20s))
+        << "peer sockets while the dial-backs live: " << server->GetPeerSockets();
     // An invalid record after the flood: once it is logged, every 'G'
     // before it has been handled.
     ASSERT_TRUE(session.sendBytes(recordBytes({0x77, 8})));
@@ -832,8 +1273,8 @@ TEST_F(NetworkServerTest, RemovalFloodHoldsAtMostTheCommandBound)
 
 // Callback peers that stall or fail: a silent peer and one that stalls
 // after 0x10 are given up at the handshake's deadline and retried; a peer
-// that breaks its session at once is dialled again only after the retry
-// interval; a dial under way ends when its entry is removed.
+// that refuses the dial is dialled again only after the retry interval; a
+// dial under way ends when its entry is removed.
 TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval)
 {
     NetworkServerSettings settings;
@@ -882,17 +1323,11 @@ TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval
         EXPECT_TRUE(endsAfterAnything(peer));
     }
 
-    // A peer that answers the handshake and sends garbage on the session.
-    Connection broken;
-    ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&broken); }, 20s)) << "waiting for a dial";
-    uint8_t request = 0;
-    ASSERT_TRUE(broken.answerHandshake(0x07, &request));
-    ASSERT_EQ(request, 'F');
-    std::vector<uint8_t> serverId;
-    uint32_t greeted = 0;
-    ASSERT_TRUE(broken.readGreetingStart(&serverId, &greeted));
-    ASSERT_TRUE(broken.sendBytes(recordBytes({0x77, 8})));
-    EXPECT_TRUE(endsAfterAnything(broken));
+    // A peer that refuses the dial.
+    Connection refusing;
+    ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&refusing); }, 20s)) << "waiting for a dial";
+    ASSERT_TRUE(refusing.sendBytes("\x11", 1));
+    EXPECT_TRUE(endsAfterAnything(refusing));
     auto ended = std::chrono::steady_clock::now();
     Connection next;
     ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&next); }, 20s)) << "waiting for the next dial";
@@ -906,6 +1341,48 @@ TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval
     EXPECT_TRUE(testwait::waitUntil([&] { return server->GetLiveThreads() == 0; }, 20s))
         << "waiting for the dialling thread to end";
     EXPECT_TRUE(endsAfterAnything(next));
+}
+
+// A callback session that ends, however soon, is dialled again about a
+// second later (at the manager's next scan), not after the retry interval
+// that follows a failed dial.
+TEST_F(NetworkServerTest, EndedCallbackSessionIsDialledAgainAtTheNextScan)
+{
+    NetworkServerSettings settings;
+    settings.callbackRetryMs = 600000;
+    settings.callbackKickDelayMs = 50;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("255.255.255.255"), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    TestListener listener("127.0.0.1", 33038);
+    ASSERT_TRUE(listener.Ok());
+    uint32_t id = server->AddCallbackConnection(0, "127.0.0.1", 33038, LISTENER_KIND_TCP, 0, nullptr);
+    ASSERT_NE(id, 0u);
+    struct Case {
+        const char* how;
+        bool invalidRecord;
+    } cases[] = {{"the peer closes", false}, {"the peer breaks the session", true}, {"once more", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Connection session;
+        ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&session); }, 20s)) << "waiting for the dial";
+        uint8_t request = 0;
+        ASSERT_TRUE(session.answerHandshake(0x07, &request));
+        ASSERT_EQ(request, 'F');
+        std::vector<uint8_t> serverId;
+        uint32_t greeted = 0;
+        ASSERT_TRUE(session.readGreetingStart(&serverId, &greeted));
+        EXPECT_EQ(greeted, id);
+        Record flags;
+        ASSERT_TRUE(session.readRecord(&flags));
+        if (c.invalidRecord) {
+            ASSERT_TRUE(session.sendBytes(recordBytes({0x77, 8})));
+            EXPECT_TRUE(session.waitClosed());
+        }
+    }
+    EXPECT_TRUE(server->RemoveCallbackConnection(id));
 }
 
 TEST_F(NetworkServerTest, DataConnectionSetUp)
@@ -994,6 +1471,49 @@ TEST_F(NetworkServerTest, FilterChangeEndsTheDataConnectionsOfADeniedAddress)
     server->SetIpFilters(FILTER_MODE_ALLOW, {rule});
     EXPECT_TRUE(data.waitClosed());
     EXPECT_TRUE(session.waitClosed());
+}
+
+// A session connection the filters dropped stays parked while a data
+// connection of it is served; a new data connection from its address,
+// accepted or dialled back, must not reach the device through it.
+TEST_F(NetworkServerTest, DataConnectionOfADeniedAddressIsRefusedThroughAParkedSession)
+{
+    owner->holdServe = true;
+    Connection session;
+    uint32_t sessionId;
+    ASSERT_TRUE(OpenSession(&session, &sessionId, "127.0.0.2"));
+    Connection first;
+    ASSERT_TRUE(first.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    ASSERT_TRUE(first.handshake('C'));
+    ASSERT_TRUE(first.sendBytes(connectRecord(9, sessionId)));
+    EXPECT_EQ(first.receive(16).size(), 16u);
+    ASSERT_TRUE(first.sendBytes("7", 1));
+    ASSERT_TRUE(testwait::waitUntil([&] { return owner->inServe.load(); }, 20s)) << "waiting for the serve";
+
+    AddressRule rule;
+    rule.kind = ADDRESS_RULE_SINGLE;
+    rule.first = ADDRESS("192.0.2.1");
+    server->SetIpFilters(FILTER_MODE_ALLOW, {rule});
+    EXPECT_TRUE(session.waitClosed());
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            std::vector<ConnectionSnapshot> list;
+            server->ListConnections(&list);
+            return list.size() == 1 && list[0].connectionId == sessionId && list[0].state == CONNECTION_DISCONNECTED;
+        },
+        20s))
+        << "waiting for the session connection to be parked";
+
+    // The owner's own check admits it: only the network server's copy of
+    // the filters stands in the way.
+    Connection second;
+    ASSERT_TRUE(second.connectTcp("127.0.0.1", kPort, "127.0.0.2"));
+    ASSERT_TRUE(second.handshake('C'));
+    ASSERT_TRUE(second.sendBytes(connectRecord(9, sessionId)));
+    EXPECT_EQ(second.receive(16).size(), 16u);
+    ASSERT_TRUE(second.sendBytes("7", 1));
+    EXPECT_EQ(second.receive(5), (std::vector<uint8_t>{'3', 15, 0, 0, 0}));
+    owner->holdServe = false;
 }
 
 // A dialled 'G' data connection names the session connection that asked

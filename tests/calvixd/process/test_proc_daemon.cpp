@@ -576,8 +576,6 @@ TEST(DaemonProcess, StartFailsWhenTheControlSocketNameIsTaken)
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, nsrun::ExitStatus::exitCode(1)) << nsrun::describe(*status);
     EXPECT_TRUE(LogIs(run.Log(), Join({{"Daemon starting up...",
-                                        "Control socket name \"calvixd.pipe\" is held by another process (is "
-                                        "calvixd already running?)",
                                         "Daemon can not be started! Error 31 Module 0x0000 Line 216"},
                                        SHUTDOWN_LINES})));
 }

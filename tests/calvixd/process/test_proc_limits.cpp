@@ -11,11 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/calvixd/controlclient.h"
 #include "tests/support/calvixwire.h"
+#include "tests/support/controlwire_golden.h"
 #include "tests/support/ravelsimdaemon.h"
 #include "tests/support/wait.h"
 
@@ -52,14 +57,14 @@ pid_t DaemonHostPid(const ravelsim::SimDaemon& run)
 
 // Starts calvixd_sim with the soft descriptor limit given (inherited
 // through the namespace runner), then puts the test's own limit back.
-bool StartWithFileLimit(ravelsim::SimDaemon* run, rlim_t files, std::string* error)
+bool StartWithFileLimit(ravelsim::SimDaemon* run, rlim_t files, std::string* error, const std::string& config = "")
 {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;
     low.rlim_cur = files;
     setrlimit(RLIMIT_NOFILE, &low);
-    bool started = run->Start(CALVIXD_SIM_BIN, "", error);
+    bool started = run->Start(CALVIXD_SIM_BIN, config, error);
     setrlimit(RLIMIT_NOFILE, &saved);
     return started;
 }
@@ -98,8 +103,9 @@ std::string GoodClient()
 
 } // namespace
 
-// With the descriptor limit at 100 a flood of idle connections meets the
-// daemon's bound (100 less its headroom of 64): the excess is closed with
+// With the descriptor limit at 100 a flood of idle connections from one
+// address meets the daemon's bound (the share of one source of what is
+// free less its headroom): the excess is closed with
 // the resource message, the listener never ends, the daemon's descriptors
 // and threads come back when the flood leaves, and a good client is served.
 TEST(LimitsProcess, ConnectionFloodUnderLowDescriptorLimitLeavesTheListenerServing)
@@ -201,6 +207,76 @@ TEST(LimitsProcess, HandshakeHasADeadline)
     ASSERT_TRUE(run.Stop()) << run.Log();
 }
 
+// With ulimit -n 64 the daemon, which holds about 16 descriptors itself,
+// still serves a client's session and its data connection; with a limit
+// that leaves no room for a client it says so when it starts.
+TEST(LimitsProcess, LowDescriptorLimitServesAClientOrSaysItCannot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    size_t started = 0;
+    {
+        ravelsim::SimDaemon run;
+        std::string error;
+        ASSERT_TRUE(StartWithFileLimit(&run, 64, &error, "[Local USB server section]\nstartup=autosharing\n"))
+            << error;
+        pid_t daemon = DaemonHostPid(run);
+        ASSERT_GT(daemon, 0);
+        started = CountEntries("/proc/" + std::to_string(daemon) + "/fd");
+        ASSERT_GT(started, 0u);
+        ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
+        ASSERT_EQ(run.Driver("plug 1-2 serial=SN0002"), "ok");
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] { return run.Driver("stub 1-1") != "ok -1" && run.Driver("stub 1-2") != "ok -1"; }, GUARD))
+            << run.Log();
+        std::string failure = "cannot enter the daemon's network namespace";
+        run.InNetwork([&] {
+            calvixwire::Connection session;
+            std::vector<uint8_t> serverId;
+            uint32_t sessionId = 0;
+            if (!session.connectTcp("127.0.0.1", 32032) || !session.handshake('E', calvixwire::kServerVersion, 0x07) ||
+                !session.readGreetingStart(&serverId, &sessionId)) {
+                failure = "no session";
+                return;
+            }
+            std::vector<uint32_t> devices;
+            for (calvixwire::Record record; devices.size() < 2 && session.readRecord(&record);)
+                if (record.type == 1 || record.type == 2)
+                    devices.push_back(calvixwire::parseDeviceRecord(record).deviceId);
+            if (devices.size() < 2) {
+                failure = "the devices were not listed";
+                return;
+            }
+            // A data connection for each device, both held at once.
+            calvixwire::Connection data[2];
+            for (int i = 0; i < 2; ++i) {
+                uint32_t refusal = 99;
+                if (!data[i].connectTcp("127.0.0.1", 32032) || !data[i].handshake('C', calvixwire::kServerVersion, 0x07) ||
+                    !data[i].openData(devices[i], sessionId, 0x07, &refusal) || refusal != 0) {
+                    failure = "data connection " + std::to_string(i) + " refused with " + std::to_string(refusal);
+                    return;
+                }
+            }
+            failure = "";
+        });
+        EXPECT_EQ(failure, "") << run.Log();
+        EXPECT_EQ(run.Log().find("too small to serve clients"), std::string::npos) << run.Log();
+        ASSERT_TRUE(run.Stop()) << run.Log();
+    }
+    {
+        // Room for what the daemon holds once started, and a few more: less
+        // than a session, a data connection and the headroom.
+        const rlim_t limit = static_cast<rlim_t>(started + 4);
+        ravelsim::SimDaemon run;
+        std::string error;
+        ASSERT_TRUE(StartWithFileLimit(&run, limit, &error)) << error;
+        EXPECT_TRUE(run.WaitForLog("Descriptor limit " + std::to_string(limit) + " is too small to serve clients: ",
+                                   GUARD))
+            << run.Log();
+        ASSERT_TRUE(run.Stop()) << run.Log();
+    }
+}
+
 namespace {
 
 size_t CountOf(const std::string& text, const std::string& part)
@@ -298,4 +374,242 @@ TEST(LimitsProcess, BadMagicFloodFromOneAddressGrowsTheLogByABoundedNumberOfLine
     EXPECT_EQ(written + CountedLines(log, site, "127.0.0.1"), static_cast<uint64_t>(kFlood))
         << written << " refusals written\n"
         << log;
+}
+
+namespace {
+
+// The sum of the counts of every count line of a site, from any source,
+// and of the overflow lines.
+uint64_t AllCountedLines(const std::string& log, const std::string& site)
+{
+    uint64_t sum = 0;
+    for (const std::string& tail : {" more lines like \"" + site + "\" from ",
+                                     std::string(" more lines caused by clients not logged: too many at once.\n")}) {
+        for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + tail.size())) {
+            size_t start = at;
+            while (start > 0 && log[start - 1] >= '0' && log[start - 1] <= '9')
+                --start;
+            if (start < at)
+                sum += std::stoull(log.substr(start, at - start));
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+// Bad handshakes from 300 source addresses: each source alone stays within
+// its own ten lines a window, so only the total of all sources keeps the
+// log from growing by a line per handshake. Every refusal is still
+// accounted for, written or counted, once the daemon has stopped.
+TEST(LimitsProcess, BadMagicFromManyAddressesGrowsTheLogByTheTotalOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ravelsim::SimDaemon run;
+    std::string error;
+    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "", &error)) << error;
+    ASSERT_TRUE(run.WaitForLog("TCPv4 server started", GUARD)) << run.Log();
+    const size_t before = LineCount(run.Log());
+
+    constexpr int kSources = 300;
+    constexpr int kEach = 3;
+    int refused = 0;
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    run.InNetwork([&] {
+        for (int round = 0; round < kEach && failure.empty(); ++round) {
+            for (int i = 0; i < kSources; ++i) {
+                std::string from = "127.0." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256);
+                calvixwire::Connection bad;
+                uint8_t accept = 0;
+                if (!bad.connectTcp("127.0.0.1", 32032, from) || !bad.receiveBytes(&accept, 1) || accept != 0x10) {
+                    failure = "handshake from " + from + ": no accept byte";
+                    return;
+                }
+                const uint8_t magic[4] = {'X', 'Q', 'W', 'B'};
+                bad.sendBytes(magic, sizeof magic);
+                if (!bad.waitClosed()) {
+                    failure = "handshake from " + from + ": not closed after its bad magic";
+                    return;
+                }
+                ++refused;
+            }
+        }
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(refused, kSources * kEach);
+
+    // Per 10 s window: the total of 100 lines and count lines, and one
+    // overflow line a second.
+    const size_t windows = static_cast<size_t>(seconds.count()) / 10 + 2;
+    const size_t grown = LineCount(run.Log()) - before;
+    EXPECT_LE(grown, windows * 110) << "the flood took " << seconds.count() << " s\n" << run.Log();
+
+    ASSERT_TRUE(run.Stop()) << run.Log();
+    const std::string log = run.Log();
+    const std::string site = "Client connected from %s, but was rejected due to invalid data.";
+    const uint64_t written = CountOf(log, ", but was rejected due to invalid data.\n");
+    EXPECT_EQ(written + AllCountedLines(log, site), static_cast<uint64_t>(refused)) << written << " written\n" << log;
+}
+
+namespace {
+
+// The daemon's resident memory in KiB; 0 when it cannot be read.
+uint64_t ResidentKib(pid_t pid)
+{
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!file)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, file))
+        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1)
+            break;
+    fclose(file);
+    return kib;
+}
+
+// A session from `from` that never reads, with a small receive buffer from
+// its first byte on; -1 when it could not be opened.
+int IdleSession(const char* from)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote = {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(32032);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    calvixwire::Connection session;
+    session.adopt(fd);
+    std::vector<uint8_t> serverId;
+    uint32_t id = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 || !session.handshake('E') ||
+        !session.readGreetingStart(&serverId, &id))
+        return -1;
+    return dup(session.fd());
+}
+
+// One nickname request on the control socket; true when it succeeded.
+bool SetNickname(uint32_t deviceId, const std::string& nickname)
+{
+    using namespace controlgolden;
+    int control = controlclient::Connect("calvixd.pipe");
+    bool done = control >= 0 && controlclient::Send(control, controlclient::Hello()) &&
+                controlclient::Read(control, 4).size() == 4 &&
+                controlclient::Send(control, Cat({U32(SET_DEVICE_NICKNAME), U32(0), U32(deviceId), Text(nickname)})) &&
+                controlclient::Read(control, 4) == U32(1);
+    if (control >= 0)
+        close(control);
+    return done;
+}
+
+} // namespace
+
+// 100 session connections that never read while a local user changes a
+// nickname again and again (each change goes to every session): the daemon
+// ends each of them at the bounds of what may wait unsent, with one line
+// each, its memory stays within those bounds, and a client that reads gets
+// every change throughout.
+TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ravelsim::SimDaemon run;
+    std::string error;
+    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\nstartup=autosharing\n", &error)) << error;
+    pid_t daemon = DaemonHostPid(run);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
+    ASSERT_TRUE(run.WaitForLog("USB device auto-shared", GUARD)) << run.Log();
+
+    constexpr int kIdle = 100;
+    std::vector<int> idle;
+    calvixwire::Connection reader;
+    uint32_t deviceId = 0;
+    std::string failure = "cannot enter the daemon's network namespace";
+    run.InNetwork([&] {
+        std::vector<uint8_t> serverId;
+        uint32_t id = 0;
+        calvixwire::Record record;
+        if (!reader.connectTcp("127.0.0.1", 32032) || !reader.handshake('E') ||
+            !reader.readGreetingStart(&serverId, &id) || !reader.readRecord(&record)) {
+            failure = "no reader";
+            return;
+        }
+        deviceId = calvixwire::parseDeviceRecord(record).deviceId;
+        for (int i = 0; i < kIdle; ++i) {
+            int fd = IdleSession(("127.0.2." + std::to_string(1 + i % 4)).c_str());
+            if (fd < 0) {
+                failure = "idle session " + std::to_string(i);
+                return;
+            }
+            idle.push_back(fd);
+        }
+        failure = "";
+    });
+    ASSERT_EQ(failure, "");
+    const uint64_t base = ResidentKib(daemon);
+    ASSERT_GT(base, 0u);
+    // Once every idle session is ended the daemon holds this many
+    // descriptors again (its lines are counted per source, so the log
+    // does not tell).
+    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+    const size_t withIdle = CountEntries(fds);
+    ASSERT_GE(withIdle, static_cast<size_t>(kIdle));
+    const size_t withoutIdle = withIdle - kIdle;
+
+    // The reader drains its session on a thread of its own.
+    std::atomic<int> nicknames{0};
+    std::atomic<bool> readerEnded{false};
+    reader.setTimeoutMs(static_cast<int>(std::chrono::milliseconds(GUARD).count()));
+    std::thread drain([&] {
+        calvixwire::Record record;
+        while (reader.readRecord(&record))
+            if (record.type == 9)
+                ++nicknames;
+        readerEnded = true;
+    });
+    const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.2.";
+    uint64_t highest = base;
+    int changes = 0;
+    const std::string a(255, 'a'), b(255, 'b');
+    run.InNetwork([&] {
+        while (CountEntries(fds) > withoutIdle && changes < 20000) {
+            for (int i = 0; i < 100; ++i, ++changes)
+                if (!SetNickname(deviceId, changes % 2 ? a : b)) {
+                    failure = "nickname change " + std::to_string(changes);
+                    return;
+                }
+            highest = std::max(highest, ResidentKib(daemon));
+        }
+    });
+    ASSERT_EQ(failure, "");
+    EXPECT_LE(CountEntries(fds), withoutIdle) << "after " << changes << " changes";
+    EXPECT_GE(CountOf(run.Log(), line), 1u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // At most the sum of 32 MiB and, per connection, the cap of 64 KiB and
+    // a turn's records, twice over for the room the buffers keep; some
+    // more for the allocator. (A sanitizer's allocator keeps freed memory.)
+    EXPECT_LE(highest - base, 2 * (32 * 1024 + kIdle * 72) + 16 * 1024)
+        << "KiB: " << base << " at first, " << highest << " at most, after " << changes << " changes";
+#endif
+    EXPECT_TRUE(testwait::waitUntil([&] { return nicknames.load() == changes; }, GUARD))
+        << nicknames.load() << " of " << changes << " changes reached the reader";
+    EXPECT_FALSE(readerEnded.load());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What the ended connections held is given back.
+    EXPECT_LE(ResidentKib(daemon), base + 16 * 1024) << "KiB: " << base << " at first, " << highest << " at most";
+#endif
+    for (int fd : idle)
+        close(fd);
+    reader.close();
+    drain.join();
+    ASSERT_TRUE(run.Stop()) << run.Log();
 }

@@ -294,6 +294,31 @@ TEST_F(Connections, ConnectHandsTheDeviceToTheClientUntilItsDataConnectionComes)
     EXPECT_EQ(Record().lastError.GetError(), 0u);
 }
 
+// A client cycling data connections causes the connect and disconnect
+// lines at will: per source and line the first ten of a window are
+// written, another source has its own.
+TEST_F(Connections, DataConnectionLinesAreCountedPerSource)
+{
+    MakeShared();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(Serve(kClientA), std::make_pair(uint8_t('2'), 0u)) << i;
+    ASSERT_EQ(Serve(kClientB, "10.0.0.9"), std::make_pair(uint8_t('2'), 0u));
+    EXPECT_EQ(runs, 31);
+    std::ifstream in(logDir.File("calvixd.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.str().find(part); at != std::string::npos; at = text.str().find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Client connected the USB device (10.0.0.5;"), 10u) << text.str();
+    EXPECT_EQ(count("Client disconnected from USB device (10.0.0.5;"), 10u) << text.str();
+    EXPECT_EQ(count("Client connected the USB device (10.0.0.9;"), 1u) << text.str();
+    EXPECT_EQ(count("Client disconnected from USB device (10.0.0.9;"), 1u) << text.str();
+}
+
 TEST_F(Connections, ConnectAttemptExpiresAfterThirtySeconds)
 {
     MakeShared();

@@ -1388,6 +1388,29 @@ TEST_F(DeviceModel, SnapshotConnectionsListenersThenCallbacksThenClients)
     EXPECT_EQ(connections[1].flags, 0x15u);
 }
 
+// The TCP entry tells control clients the port the server accepts on:
+// none unless the IPv4 listener runs (an all-ones listen address switches
+// it off, a taken port makes it fail).
+TEST(SnapshotListeners, TcpPortOnlyWhileTheListenerRuns)
+{
+    struct Case {
+        uint32_t state;
+        uint16_t port;
+    } cases[] = {{LISTENER_RUNNING, 32032}, {LISTENER_OFF, 0}, {6, 0}, {8, 0}};
+    for (const Case& c : cases) {
+        ListenerView view;
+        view.tcpState = c.state;
+        view.tcpPort = 32032;
+        view.listenV4 = ADDRESS("255.255.255.255");
+        std::vector<ConnectionInfo> out;
+        AppendListenerInfo(view, &out);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].port, c.port) << "state " << c.state;
+        EXPECT_EQ(out[0].state, c.state);
+        EXPECT_EQ(out[1].port, 0);
+    }
+}
+
 TEST_F(DeviceModel, SnapshotDevicesSkipHiddenAndNameTheirClients)
 {
     StoredSettings settings;

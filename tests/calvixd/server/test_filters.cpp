@@ -119,6 +119,31 @@ TEST_F(Filters, StoredRulesThatAreInvalidNeverMatch)
     EXPECT_EQ(rules, settings.ipFilterRules);
 }
 
+// The filters of the file reach the network server before it listens or
+// dials: it checks the sessions it opens, the dialled ones too, against its
+// own copy, so a denied callback host must not meet an empty one.
+TEST_F(Filters, StoredFiltersReachTheNetworkServerBeforeItListensOrDials)
+{
+    StoredSettings settings;
+    settings.ipFilterMode = FILTER_MODE_DENY;
+    settings.ipFilterRules = {"10.77.0.9", "10.0.0.9-10.0.0.1"};
+    settings.callbacks = {{0xC0000005, "10.77.0.9", 40000, 0x23}};
+    core.reset();
+    journal.Clear();
+    core = std::make_unique<CRulesCore>(
+        std::make_unique<CRulesDeps>(&owner, sysfs.Root(), &loader, &stubs, &journal, &clock, &network));
+    core->Start(settings);
+    std::vector<std::string> started;
+    for (const std::string& event : journal.Events())
+        if (event.rfind("net.filters", 0) == 0 || event.rfind("net.addcallback", 0) == 0 || event == "net.listen")
+            started.push_back(event);
+    EXPECT_EQ(started, (std::vector<std::string>{"net.filters(2,2)", "net.addcallback(10.77.0.9)", "net.listen"}));
+    std::lock_guard<std::mutex> hold(journal.lock);
+    ASSERT_EQ(network->filterRules.size(), 2u);
+    EXPECT_EQ(network->filterRules[0].kind, ADDRESS_RULE_SINGLE);
+    EXPECT_EQ(network->filterRules[0].first, ADDRESS("10.77.0.9"));
+}
+
 TEST_F(Filters, HostRulesAreWatchedFromTheStart)
 {
     StoredSettings settings;

@@ -1,0 +1,119 @@
+// The bounds of what waits unsent on session connections, as rules on
+// sizes and a test clock, and the buffer that counts its bytes into the
+// server's sum.
+#include <gtest/gtest.h>
+
+#include "calvixd/net/sendbuffer.h"
+
+namespace {
+
+UnsentLimits Limits()
+{
+    UnsentLimits limits;
+    limits.cap = 100;
+    limits.connection = 1000;
+    limits.total = 5000;
+    limits.behindMs = 300;
+    return limits;
+}
+
+TEST(UnsentBounds, RecordsAreTakenUntilAConnectionOrTheSumIsFull)
+{
+    struct Case {
+        const char* what;
+        size_t held, size;
+        uint64_t total;
+        bool behind;
+        UnsentVerdict verdict;
+    } cases[] = {
+        {"empty", 0, 10, 0, false, UnsentVerdict::Take},
+        {"up to the connection's bound", 990, 10, 990, true, UnsentVerdict::Take},
+        {"one past it", 991, 10, 991, true, UnsentVerdict::OverConnection},
+        {"one past it, keeping up", 991, 10, 991, false, UnsentVerdict::OverConnection},
+        {"a record larger than the bound", 0, 1001, 0, false, UnsentVerdict::OverConnection},
+        {"a huge record", 10, SIZE_MAX, 10, false, UnsentVerdict::OverConnection},
+        // The sum is full: a connection that keeps up still takes it, also
+        // when this turn's records have taken it past the cap...
+        {"keeping up, sum full", 100, 10, 5000, false, UnsentVerdict::Take},
+        {"keeping up, this turn's records past the cap", 500, 10, 9000, false, UnsentVerdict::Take},
+        // ...one that is behind is ended.
+        {"behind, sum full", 101, 10, 4991, true, UnsentVerdict::OverTotal},
+        {"behind, sum just fits", 101, 10, 4990, true, UnsentVerdict::Take},
+        {"behind and over its bound", 995, 10, 9000, true, UnsentVerdict::OverConnection},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JudgeRecord(Limits(), c.held, c.size, c.total, c.behind), c.verdict) << c.what;
+}
+
+TEST(UnsentBounds, BehindPastTheDeadlineOnTheTestClock)
+{
+    struct Step {
+        size_t held;
+        uint32_t now;
+        bool ended;
+        bool behind;
+    };
+    const uint32_t wrap = 0xFFFFFF00u;
+    const Step steps[] = {
+        {100, 0, false, false},      // at the cap: not behind
+        {101, 10, false, true},      // behind from 10
+        {500, 310, false, true},     // 300 ms: not past the deadline yet
+        {50, 311, false, false},     // caught up: the deadline starts again
+        {200, 400, false, true},     // behind from 400
+        {200, 701, true, true},      // past it
+        {200, wrap, false, true},    // (a new connection) behind from the wrap
+        {200, wrap + 300, false, true},
+        {200, wrap + 301, true, true}, // across the wrap of the tick
+    };
+    bool behind = false;
+    uint32_t since = 0;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& s = steps[i];
+        if (s.now == wrap)
+            behind = false;
+        EXPECT_EQ(BehindTooLong(Limits(), s.held, s.now, &behind, &since), s.ended) << "step " << i;
+        EXPECT_EQ(behind, s.behind) << "step " << i;
+    }
+}
+
+TEST(SendBuffer, CountsItsBytesIntoTheSumWhileItHoldsThem)
+{
+    std::atomic<uint64_t> sum{0};
+    {
+        CSendBuffer a(&sum);
+        std::vector<uint8_t> bytes(1000);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i);
+        a.Append(bytes.data(), bytes.size());
+        EXPECT_EQ(sum.load(), 1000u);
+        a.Consume(300);
+        EXPECT_EQ(sum.load(), 700u);
+        EXPECT_EQ(a.Size(), 700u);
+        EXPECT_EQ(a.Data()[0], static_cast<uint8_t>(300));
+        a.Consume(400); // past half: the sent bytes are dropped
+        EXPECT_EQ(a.Data()[0], static_cast<uint8_t>(700));
+        a.Append(bytes.data(), 10);
+        EXPECT_EQ(sum.load(), 310u);
+        EXPECT_EQ(a.Data()[300], 0);
+
+        CSendBuffer b(std::move(a));
+        EXPECT_EQ(sum.load(), 310u) << "a move neither adds nor drops";
+        EXPECT_TRUE(a.Empty());
+        CSendBuffer c(&sum);
+        c.Append(bytes.data(), 5);
+        c = std::move(b);
+        EXPECT_EQ(sum.load(), 310u) << "the buffer moved over drops what it held";
+        c.Consume(10000);
+        EXPECT_TRUE(c.Empty());
+        EXPECT_EQ(sum.load(), 0u);
+        c.Append(bytes.data(), 20);
+        b.Append(bytes.data(), 7); // a moved-from buffer still counts into its sum
+        EXPECT_EQ(sum.load(), 27u);
+    }
+    EXPECT_EQ(sum.load(), 0u) << "destroyed buffers give their bytes back";
+    CSendBuffer uncounted;
+    uncounted.Append("x", 1);
+    EXPECT_EQ(uncounted.Size(), 1u);
+}
+
+} // namespace
