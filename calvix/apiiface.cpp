@@ -154,7 +154,7 @@ public:
 
     void Send()
     {
-        m_iface.SetIdleLimit(m_api.m_settings.idleLimitMs);
+        m_iface.SetExchangeLimit(m_api.m_settings.exchangeLimitMs);
         switch (m_iface.Connect(m_api.m_settings.socketName)) {
         case USERIFACE_CONNECTED:
             break;
@@ -179,8 +179,8 @@ public:
         if (!m_iface.Write(data, length, m_cancel))
             Fail(__LINE__, TransferError());
     }
-    // A daemon that stopped moving bytes is as unreachable as one that
-    // does not listen.
+    // A daemon that did not finish the exchange in time is as unreachable
+    // as one that does not listen.
     uint32_t TransferError() const
     {
         return m_iface.TimedOut() ? API_ERROR_CONNECT_FAILED : API_ERROR_TRANSFER_FAILED;

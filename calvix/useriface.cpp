@@ -29,6 +29,8 @@ int CUserIface::Connect(const char* name)
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path + 1, name, nameLength);
 
+    m_start = GetTickCountMs();
+    m_timedOut = false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return USERIFACE_FAILED;
@@ -62,10 +64,20 @@ int CUserIface::Connect(const char* name)
 
 int CUserIface::Wait(short events, const SYNC_FLAG* cancel)
 {
-    uint32_t start = GetTickCountMs();
     for (;;) {
+        int slice = 250;
+        if (m_exchangeLimitMs > 0) {
+            uint32_t spent = GetTickCountMs() - m_start;
+            if (spent >= static_cast<uint32_t>(m_exchangeLimitMs)) {
+                m_timedOut = true;
+                return USERIFACE_TIMED_OUT;
+            }
+            uint32_t left = static_cast<uint32_t>(m_exchangeLimitMs) - spent;
+            if (left < static_cast<uint32_t>(slice))
+                slice = static_cast<int>(left);
+        }
         struct pollfd entry = {m_socket, events, 0};
-        int ready = poll(&entry, 1, 250);
+        int ready = poll(&entry, 1, slice);
         if (cancel && cancel->load() != 0)
             return USERIFACE_CANCELLED;
         if (ready < 0) {
@@ -75,10 +87,6 @@ int CUserIface::Wait(short events, const SYNC_FLAG* cancel)
         }
         if (ready > 0)
             return USERIFACE_READY;
-        if (m_idleLimitMs > 0 && GetTickCountMs() - start >= static_cast<uint32_t>(m_idleLimitMs)) {
-            m_timedOut = true;
-            return USERIFACE_TIMED_OUT;
-        }
     }
 }
 

@@ -26,12 +26,13 @@ enum : int {
     USERIFACE_READY = 0,
     USERIFACE_CANCELLED = 2,
     USERIFACE_POLL_FAILED = 4097,
-    USERIFACE_TIMED_OUT = 0x2000, // nothing moved for the idle limit
+    USERIFACE_TIMED_OUT = 0x2000, // the exchange ran past its limit
 };
 
-// A daemon that accepts and then neither answers nor takes a byte for this
-// long is taken as unreachable: its requests wait on locks of at most 25 s.
-constexpr int USERIFACE_IDLE_LIMIT_MS = 60000;
+// A daemon that has not finished one exchange (connection, handshake,
+// request and reply) this long after the connect is taken as unreachable,
+// however it spaces its bytes: its requests wait on locks of at most 25 s.
+constexpr int USERIFACE_EXCHANGE_LIMIT_MS = 60000;
 
 // sun_path holds 108 bytes: the family, the leading NUL, the name and its
 // trailing NUL (part of the abstract name) must stay within 110.
@@ -52,9 +53,9 @@ public:
 
     // Move exactly length bytes. Each waits for readiness in slices of
     // 250 ms and gives up when *cancel (may be null) is set after a slice,
-    // or when nothing moved for the idle limit (TimedOut then tells). A
-    // closed or reset connection fails the transfer; it never raises
-    // SIGPIPE.
+    // or when the exchange limit, counted from Connect, has passed
+    // (TimedOut then tells). A closed or reset connection fails the
+    // transfer; it never raises SIGPIPE.
     bool Read(void* buffer, size_t length, const SYNC_FLAG* cancel = nullptr);
     bool Write(const void* buffer, size_t length, const SYNC_FLAG* cancel = nullptr);
     // Reads until the daemon closes the connection, appending to data. False
@@ -66,8 +67,9 @@ public:
 
     void Close();
 
-    void SetIdleLimit(int ms) { m_idleLimitMs = ms; }
-    // True once a wait gave up for the idle limit.
+    // Takes effect at the next Connect; 0 or less: no limit.
+    void SetExchangeLimit(int ms) { m_exchangeLimitMs = ms; }
+    // True once a wait gave up for the exchange limit.
     bool TimedOut() const { return m_timedOut; }
 
     // Reads a CORE_ERROR_RECORD (u16 module, u16 line, u32 error). A short
@@ -80,7 +82,9 @@ private:
     int Wait(short events, const SYNC_FLAG* cancel);
 
     int m_socket = -1;
-    int m_idleLimitMs = USERIFACE_IDLE_LIMIT_MS;
+    int m_exchangeLimitMs = USERIFACE_EXCHANGE_LIMIT_MS;
+    // When the exchange began (Connect).
+    uint32_t m_start = 0;
     bool m_timedOut = false;
 };
 

@@ -337,8 +337,10 @@ int RunDaemon()
 
 int DaemonMain()
 {
-    // What the process may do is decided by its effective user id.
-    if (geteuid() != 0) {
+    // The user who ran the program must be root: a setuid-root copy started
+    // by anyone else would otherwise serve the control socket as root. The
+    // effective id must be root too, or nothing the daemon opens would be.
+    if (getuid() != 0 || geteuid() != 0) {
         puts("USB Calvento can not start! Root priveleges required!");
         return -1;
     }

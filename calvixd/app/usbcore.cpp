@@ -200,7 +200,7 @@ void CUsbCore::NotifyListeners()
         return;
     }
     for (size_t i = 0; i < m_queues.size();) {
-        int id = m_queues[i];
+        int id = m_queues[i].id;
         CORE_NOTIFY_MESSAGE message = {1};
         bool drop = false;
         int sendError = msgsnd(id, &message, 0, IPC_NOWAIT) == 0 ? 0 : errno;
@@ -249,8 +249,15 @@ int CUsbCore::RegisterNotifyQueue(int queueId, const struct ucred& peer)
         LogDebug(MODULE_USBCORE, 320, 0);
         throw new CExceptionEx(MODULE_USBCORE, 321, ERROR_TIMEOUT);
     }
-    if (std::find(m_queues.begin(), m_queues.end(), queueId) == m_queues.end())
-        m_queues.push_back(queueId);
+    size_t mine = 0;
+    for (const NotifyQueue& queue : m_queues) {
+        if (queue.id == queueId)
+            return 1;
+        mine += queue.registrant == peer.uid;
+    }
+    if (m_queues.size() >= NOTIFY_QUEUES_IN_ALL || (peer.uid != 0 && mine >= NOTIFY_QUEUES_PER_USER))
+        throw new CExceptionEx(MODULE_USBCORE, __LINE__, ERROR_NO_SYSTEM_RESOURCES);
+    m_queues.push_back({queueId, peer.uid});
     return 1;
 }
 
@@ -262,7 +269,9 @@ void CUsbCore::UnregisterNotifyQueue(int queueId, const struct ucred& peer)
         LogDebug(MODULE_USBCORE, 350, 0);
         throw new CExceptionEx(MODULE_USBCORE, 351, ERROR_TIMEOUT);
     }
-    m_queues.erase(std::remove(m_queues.begin(), m_queues.end(), queueId), m_queues.end());
+    m_queues.erase(std::remove_if(m_queues.begin(), m_queues.end(),
+                                  [queueId](const NotifyQueue& queue) { return queue.id == queueId; }),
+                   m_queues.end());
 }
 
 void CUsbCore::ClearNotifyQueues()
@@ -280,7 +289,10 @@ std::vector<int> CUsbCore::GetNotifyQueues()
     CMutexGuard guard(&m_queueMutex);
     if (guard.LockAbortable(&m_stop, 5000) != SYNC_OK)
         return {};
-    return m_queues;
+    std::vector<int> ids;
+    for (const NotifyQueue& queue : m_queues)
+        ids.push_back(queue.id);
+    return ids;
 }
 
 void CUsbCore::SaveAndNotify()

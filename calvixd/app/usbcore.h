@@ -37,6 +37,11 @@ constexpr uint32_t ERROR_NOT_FOUND_SERVER = 1349;
 constexpr int SAVE_LOCK_MS = 25000;
 // A queue holding more notifications than this is not read by anyone.
 constexpr unsigned long NOTIFY_QUEUE_LIMIT = 50;
+// Registered queues, per user who registered them (root not counted) and
+// in all: every notification goes to each of them.
+constexpr size_t NOTIFY_QUEUES_PER_USER = 16;
+constexpr size_t NOTIFY_QUEUES_IN_ALL = 256;
+constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 
 // CORE_NOTIFY_MESSAGE: a System V message of type 1 with an empty body.
 struct CORE_NOTIFY_MESSAGE {
@@ -158,8 +163,12 @@ private:
     CMutex m_saveMutex;
     uint64_t m_savedGeneration = 0; // guarded by m_saveMutex
     std::atomic<uint64_t> m_saveGeneration{0};
-    CMutex m_queueMutex;     // guards m_queues
-    std::vector<int> m_queues; // registration order, no duplicates
+    struct NotifyQueue {
+        int id;
+        uid_t registrant;
+    };
+    CMutex m_queueMutex;             // guards m_queues
+    std::vector<NotifyQueue> m_queues; // registration order, no duplicate ids
 };
 
 // The production owner: the daemon's core object.

@@ -1,5 +1,6 @@
 #include "calvixd/control/coreiface.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -23,6 +24,10 @@ constexpr int GROUP_ROOM = 20;
 constexpr time_t USER_CACHE_SECONDS = 5;
 constexpr time_t CACHE_SWEEP_SECONDS = 3600;
 constexpr size_t FILL_CHUNK = 65536;
+constexpr int LISTEN_BACKLOG = 5;
+// Connections taken from the listen queue before the refused ones are
+// looked at again.
+constexpr int ACCEPT_BURST = 64;
 
 void CloseSocket(int* socket)
 {
@@ -30,6 +35,14 @@ void CloseSocket(int* socket)
         shutdown(*socket, SHUT_RDWR);
         close(*socket);
         *socket = -1;
+    }
+}
+
+void ClosePipeEnd(int* end)
+{
+    if (*end >= 0) {
+        close(*end);
+        *end = -1;
     }
 }
 
@@ -61,8 +74,8 @@ int LookupGroupId(const char* name)
 // ---------------------------------------------------------------------------
 // Connection
 
-CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket)
-    : m_owner(owner), m_socket(socket), m_readStart(GetTickCountMs())
+CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket, const struct ucred& peer)
+    : m_owner(owner), m_socket(socket), m_readStart(GetTickCountMs()), m_peer(peer)
 {
     uint32_t magic = 0;
     uint32_t requested = 0;
@@ -73,21 +86,10 @@ CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket)
         throw new CExceptionEx(MODULE_COREIFACE, 584);
     if (!Read(&requested, sizeof(requested)))
         throw new CExceptionEx(MODULE_COREIFACE, 587);
-    requested = le32toh(requested);
-
-    socklen_t length = sizeof(m_peer);
-    bool decided = false;
-    if (getsockopt(m_socket, SOL_SOCKET, SO_PEERCRED, &m_peer, &length) == 0)
-        m_allowed = m_owner->CheckPeerAccess(m_peer, &decided);
-    if (!decided)
-        throw new CExceptionEx(MODULE_COREIFACE, 590);
-
-    uint32_t granted = m_allowed ? 0 : CORE_ACCESS_DENIED;
-    uint32_t wire = htole32(granted);
+    // Granted 0: a refused peer never gets this far.
+    uint32_t wire = 0;
     if (!Write(&wire, sizeof(wire)))
         throw new CExceptionEx(MODULE_COREIFACE, 596);
-    if ((requested & granted) != granted)
-        throw new CExceptionEx(MODULE_COREIFACE, 599);
 }
 
 int CCoreIfaceConnection::Wait(short events, uint32_t* idleSince, uint32_t since)
@@ -227,16 +229,21 @@ int CCoreIface::Start()
     // the length, so clients must connect with the same length.
     memcpy(address.sun_path + 1, m_socketName.data(), m_socketName.size());
     m_startError = 0;
-    m_listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listenSocket < 0 ||
         bind(m_listenSocket, reinterpret_cast<struct sockaddr*>(&address), static_cast<socklen_t>(addressLength)) !=
             0 ||
-        listen(m_listenSocket, 5) != 0) {
+        listen(m_listenSocket, LISTEN_BACKLOG) != 0) {
         m_startError = errno;
         Stop();
         return 0;
     }
-    m_stop = 0;
+    if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_wakePipe[0] = m_wakePipe[1] = -1;
+        Stop();
+        return 0;
+    }
+    m_stop.Reset();
     m_thread = CThread::Create(AcceptThread, this, CTHREAD_JOINABLE);
     if (!m_thread) {
         Stop();
@@ -247,16 +254,32 @@ int CCoreIface::Start()
 
 void CCoreIface::Stop()
 {
-    m_stop = 1;
+    m_stop.Set();
     if (m_thread) {
-        // The thread's waits end within a slice; a request operation it is
-        // running ends within its own lock limit.
+        // The thread's waits end within a slice.
         while (m_thread->Join(1000) != SYNC_OK) {
         }
         delete m_thread;
         m_thread = nullptr;
     }
+    // The serving threads' waits end within a slice too; a request
+    // operation one of them runs ends within its own lock limit.
+    ReapWorkers(true);
+    CloseAllRefused();
     CloseSocket(&m_listenSocket);
+    ClosePipeEnd(&m_wakePipe[0]);
+    ClosePipeEnd(&m_wakePipe[1]);
+}
+
+size_t CCoreIface::GetServingCount()
+{
+    std::lock_guard<std::mutex> lock(m_workersLock);
+    return m_workers.size();
+}
+
+size_t CCoreIface::GetRefusedCount()
+{
+    return m_refusedCount.load();
 }
 
 int CCoreIface::AcceptThread(void* argument)
@@ -267,36 +290,199 @@ int CCoreIface::AcceptThread(void* argument)
 
 void CCoreIface::AcceptLoop()
 {
+    std::vector<struct pollfd> polled;
     while (!IsStopping()) {
-        struct pollfd entry = {m_listenSocket, POLLIN, 0};
-        int ready = poll(&entry, 1, WAIT_SLICE_MS);
+        uint32_t now = GetTickCountMs();
+        int wait = WAIT_SLICE_MS;
+        polled.clear();
+        polled.push_back({m_listenSocket, POLLIN, 0});
+        polled.push_back({m_wakePipe[0], POLLIN, 0});
+        for (const Refused& refused : m_refused) {
+            polled.push_back({refused.socket, POLLIN, 0});
+            uint32_t spent = now - refused.since;
+            uint32_t limit = static_cast<uint32_t>(m_settings.refusedLingerMs);
+            int left = spent >= limit ? 0 : static_cast<int>(limit - spent);
+            if (left < wait)
+                wait = left;
+        }
+        int ready = poll(polled.data(), polled.size(), wait);
         if (IsStopping())
             break;
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready <= 0)
+        if (polled[1].revents & POLLIN) {
+            char drained[64];
+            while (read(m_wakePipe[0], drained, sizeof(drained)) > 0) {
+            }
+        }
+        ReapWorkers(false);
+        ServeRefused(polled, GetTickCountMs());
+        if (!(polled[0].revents & POLLIN))
             continue;
-        int connection = accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (IsStopping()) {
-            CloseSocket(&connection);
+        // A burst is taken whole, each connection judged at once; the
+        // bound keeps the refused connections served in between.
+        for (int i = 0; i < ACCEPT_BURST && !IsStopping(); i++) {
+            int connection = accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection >= 0) {
+                Admit(connection);
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors, as a rule: pause, as a busy loop would
+                // not free any.
+                m_stop.Wait(1000);
+            }
             break;
         }
-        if (connection < 0) {
-            // Out of descriptors, as a rule: pause, as a busy loop would not
-            // free any.
-            for (int i = 0; i < 1000 / WAIT_SLICE_MS && !IsStopping(); i++)
-                SleepMs(WAIT_SLICE_MS);
-            continue;
-        }
-        ServeConnection(connection);
-        CloseSocket(&connection);
+    }
+    CloseAllRefused();
+}
+
+void CCoreIface::Admit(int socket)
+{
+    struct ucred peer;
+    socklen_t length = sizeof(peer);
+    bool decided = false;
+    bool allowed = false;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer))
+        allowed = CheckPeerAccess(peer, &decided);
+    if (!decided) {
+        CloseSocket(&socket);
+        return;
+    }
+    if (!allowed) {
+        Refuse(socket, peer.uid);
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(m_workersLock);
+    size_t total = 0;
+    size_t mine = 0;
+    for (const Worker& worker : m_workers) {
+        if (worker.peer.uid != 0)
+            total++;
+        if (worker.peer.uid == peer.uid)
+            mine++;
+    }
+    if (mine >= static_cast<size_t>(m_settings.connectionsPerUser) ||
+        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxConnections))) {
+        CloseSocket(&socket);
+        return;
+    }
+    Worker& worker = m_workers.emplace_back();
+    worker.owner = this;
+    worker.socket = socket;
+    worker.peer = peer;
+    worker.thread = CThread::Create(WorkerThread, &worker, CTHREAD_JOINABLE);
+    if (!worker.thread) {
+        CloseSocket(&worker.socket);
+        m_workers.pop_back();
     }
 }
 
-void CCoreIface::ServeConnection(int socket)
+void CCoreIface::Refuse(int socket, uid_t uid)
+{
+    // The peer has sent nothing yet as a rule: the answer fits the empty
+    // socket buffer, and is what a refused peer gets whatever it sends.
+    uint32_t wire = htole32(CORE_ACCESS_DENIED);
+    send(socket, &wire, sizeof(wire), MSG_DONTWAIT | MSG_NOSIGNAL);
+    size_t mine = 0;
+    for (const Refused& refused : m_refused)
+        if (refused.uid == uid)
+            mine++;
+    if (m_refused.size() >= static_cast<size_t>(m_settings.maxRefused) ||
+        mine >= static_cast<size_t>(m_settings.refusedPerUser)) {
+        CloseSocket(&socket);
+        return;
+    }
+    m_refused.push_back({socket, uid, GetTickCountMs(), 0});
+    m_refusedCount = m_refused.size();
+}
+
+void CCoreIface::ServeRefused(const std::vector<struct pollfd>& polled, uint32_t now)
+{
+    // polled holds the listening socket, the wake pipe, then m_refused in
+    // order; connections refused since the poll are not in it.
+    size_t looked = polled.size() - 2;
+    std::vector<Refused> kept;
+    kept.reserve(m_refused.size());
+    for (size_t i = 0; i < m_refused.size(); i++) {
+        Refused& refused = m_refused[i];
+        bool done = now - refused.since >= static_cast<uint32_t>(m_settings.refusedLingerMs);
+        if (!done && i < looked && polled[i + 2].revents) {
+            char discard[128];
+            for (;;) {
+                ssize_t n = recv(refused.socket, discard, sizeof(discard), MSG_DONTWAIT);
+                if (n > 0) {
+                    refused.received += static_cast<size_t>(n);
+                    continue;
+                }
+                // End of stream, an error, or nothing more for now.
+                done = done || n == 0 || (errno != EAGAIN && errno != EINTR);
+                break;
+            }
+            // Its hello is in: it has read, or is about to read, the answer
+            // written before it.
+            done = done || refused.received >= 2 * sizeof(uint32_t);
+        }
+        if (done)
+            CloseSocket(&refused.socket);
+        else
+            kept.push_back(refused);
+    }
+    m_refused.swap(kept);
+    m_refusedCount = m_refused.size();
+}
+
+void CCoreIface::CloseAllRefused()
+{
+    for (Refused& refused : m_refused)
+        CloseSocket(&refused.socket);
+    m_refused.clear();
+    m_refusedCount = 0;
+}
+
+int CCoreIface::WorkerThread(void* argument)
+{
+    Worker* worker = static_cast<Worker*>(argument);
+    CCoreIface* owner = worker->owner;
+    owner->ServeConnection(worker->socket, worker->peer);
+    std::lock_guard<std::mutex> lock(owner->m_workersLock);
+    CloseSocket(&worker->socket);
+    worker->done = true;
+    // The accept thread joins it; a full pipe has woken it already.
+    if (owner->m_wakePipe[1] >= 0) {
+        char byte = 0;
+        ssize_t ignored = write(owner->m_wakePipe[1], &byte, 1);
+        (void)ignored;
+    }
+    return 0;
+}
+
+void CCoreIface::ReapWorkers(bool all)
+{
+    std::list<Worker> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_workersLock);
+        for (auto it = m_workers.begin(); it != m_workers.end();) {
+            auto next = std::next(it);
+            if (all || it->done)
+                ended.splice(ended.end(), m_workers, it);
+            it = next;
+        }
+    }
+    // Joined without the lock: a thread takes it as it ends.
+    for (Worker& worker : ended) {
+        while (worker.thread->Join(1000) != SYNC_OK) {
+        }
+        delete worker.thread;
+    }
+}
+
+void CCoreIface::ServeConnection(int socket, const struct ucred& peer)
 {
     try {
-        CCoreIfaceConnection connection(this, socket);
+        CCoreIfaceConnection connection(this, socket, peer);
         HandleRequest(&connection);
     } catch (CExceptionEx* error) {
         delete error;
@@ -336,19 +522,26 @@ const CCoreIface::UserEntry* CCoreIface::GetUserGroups(uid_t uid)
 {
     time_t now = time(nullptr);
     auto fresh = [now](const UserEntry& entry) { return entry.made <= now && now - entry.made <= USER_CACHE_SECONDS; };
-    if (now < m_cacheTime || now - m_cacheTime > CACHE_SWEEP_SECONDS) {
+    if (now < m_cacheTime || now - m_cacheTime > CACHE_SWEEP_SECONDS || m_userCache.size() >= m_settings.userCacheLimit) {
         m_cacheTime = now;
         for (auto it = m_userCache.begin(); it != m_userCache.end();)
             it = fresh(it->second) ? std::next(it) : m_userCache.erase(it);
+        // Still full of fresh entries: they are made again as needed.
+        if (m_userCache.size() >= m_settings.userCacheLimit)
+            m_userCache.clear();
     }
     auto cached = m_userCache.find(uid);
     if (cached != m_userCache.end()) {
         if (fresh(cached->second))
-            return &cached->second;
+            return cached->second.known ? &cached->second : nullptr;
         m_userCache.erase(cached);
     }
 
-    UserEntry entry;
+    // A user that cannot be read is remembered as such too: its peer could
+    // otherwise have the accept thread ask the user database at every
+    // connection.
+    UserEntry& entry = m_userCache[uid];
+    entry.made = now;
     std::vector<char> buffer(NAME_BUFFER_START);
     struct passwd record;
     struct passwd* found = nullptr;
@@ -358,18 +551,19 @@ const CCoreIface::UserEntry* CCoreIface::GetUserGroups(uid_t uid)
         buffer.resize(buffer.size() * 2);
     if (rc != 0 || !found)
         return nullptr;
-    entry.name = record.pw_name;
 
     int count = GROUP_ROOM;
-    entry.groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(record.pw_name, record.pw_gid, entry.groups.data(), &count) < 0) {
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(record.pw_name, record.pw_gid, groups.data(), &count) < 0) {
         if (count <= 0)
             return nullptr;
-        entry.groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(record.pw_name, record.pw_gid, entry.groups.data(), &count) < 0)
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(record.pw_name, record.pw_gid, groups.data(), &count) < 0)
             return nullptr;
     }
-    entry.groups.resize(static_cast<size_t>(count));
-    entry.made = now;
-    return &(m_userCache[uid] = std::move(entry));
+    groups.resize(static_cast<size_t>(count));
+    entry.name = record.pw_name;
+    entry.groups = std::move(groups);
+    entry.known = true;
+    return &entry;
 }

@@ -1,12 +1,21 @@
 // CCoreIface: the local server of the control interface. A Unix-domain
-// stream socket in the abstract namespace, served by one accept thread that
-// takes one connection at a time, decides access from the peer's kernel
-// credentials and two Unix groups, performs the "NSFI" handshake and hands
-// the connection to the subclass's request handler. Every connection
-// carries one request and is closed after the reply.
+// stream socket in the abstract namespace. Any local user can connect to
+// it, so the accept thread judges each connection from the peer's kernel
+// credentials and two Unix groups as soon as it is accepted, before a byte
+// is read: a refused peer gets its answer at once and never holds a thread;
+// an allowed one is served on a thread of its own, which performs the
+// "NSFI" handshake and hands the connection to the subclass's request
+// handler. Every connection carries one request and is closed after the
+// reply. Reading and answering run side by side; the subclass runs the
+// requests themselves one at a time.
 //
-// The user cache, the group ids and the connection socket are touched only
-// by the accept thread, so no lock guards them.
+// Bounds, each in all and per user (uid): the connections served at once
+// (their threads and descriptors) and the refused connections kept open
+// for their answer to be read. Root has a room of its own beside the total,
+// so that other users' connections never keep it out.
+//
+// The user cache and the lingering refused connections are touched only by
+// the accept thread; m_workersLock guards the list of serving threads.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,7 +24,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,25 +45,43 @@ constexpr int CORE_WAIT_IDLE = 0x1002;
 
 struct CoreIfaceSettings {
     // A peer that neither sends nor takes a byte for this long loses its
-    // connection: the one accept thread serves everyone.
+    // connection.
     int idleLimitMs = 10000;
     // The whole reading of a request (handshake included), and the whole
     // writing of its reply, each end after this long: a peer that trickles
-    // a byte before every idle limit would otherwise hold the thread.
+    // a byte before every idle limit would otherwise hold its thread.
     int requestLimitMs = 15000;
     // How long an unknown request's remaining input is drained after the
     // reply.
     int drainMs = 1000;
+    // Allowed connections served at once, each on a thread of its own: in
+    // all (root's not counted) and per user. Further ones are closed at once.
+    int maxConnections = 16;
+    int connectionsPerUser = 4;
+    // A refused peer's connection stays open this long (or until the peer
+    // has sent its hello or closed), so that the peer reads the refusal
+    // instead of a broken connection; at most so many in all and per user,
+    // further ones are closed right after the refusal is written.
+    int refusedLingerMs = 5000;
+    int maxRefused = 32;
+    int refusedPerUser = 4;
+    // The user cache holds at most so many users.
+    size_t userCacheLimit = 256;
+    // Requests run one at a time: one that has waited this long for those
+    // before it fails with 1460 (a request operation waits at most 25 s
+    // for its own locks).
+    int requestWaitMs = 30000;
 };
 
 class CCoreIface;
 
-// One accepted connection, on the accept thread's stack for one request.
+// One allowed connection, on its thread's stack for one request.
 class CCoreIfaceConnection {
 public:
-    // Performs the handshake; throws CExceptionEx*(MODULE_COREIFACE, line,
-    // errno) when it fails (the caller then closes the connection).
-    CCoreIfaceConnection(CCoreIface* owner, int socket);
+    // Performs the handshake (the access decision is made already); throws
+    // CExceptionEx*(MODULE_COREIFACE, line, errno) when it fails (the caller
+    // then closes the connection).
+    CCoreIfaceConnection(CCoreIface* owner, int socket, const struct ucred& peer);
 
     // Each moves exactly length bytes or fails: end of stream, an error, the
     // stop flag or the idle limit.
@@ -64,7 +93,6 @@ public:
     // Reads and discards what the peer still sends, for up to ms in all,
     // however fast it sends.
     void Drain(int ms);
-    bool IsAllowed() const { return m_allowed; }
     const struct ucred& GetPeer() const { return m_peer; }
 
 private:
@@ -77,8 +105,7 @@ private:
     uint32_t m_readStart;
     uint32_t m_writeStart = 0;
     bool m_writing = false;
-    bool m_allowed = false;
-    struct ucred m_peer = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    struct ucred m_peer;
 };
 
 class CCoreIface {
@@ -95,38 +122,74 @@ public:
 
     // 1 when the server runs (also when it ran already), 0 on any failure.
     virtual int Start();
-    // Sets the stop flag, joins the accept thread (it sees the flag within
-    // 250 ms, also inside a request's reads and writes), closes the sockets.
+    // Sets the stop event, joins the accept thread and every serving thread
+    // (their waits see the event within 250 ms; a request operation one of
+    // them runs ends within its own lock limit), closes the sockets.
     virtual void Stop();
-    // Serves one request on a connection whose handshake passed.
+    // Serves one request on a connection whose handshake passed, on the
+    // connection's own thread: several run at once.
     virtual void HandleRequest(CCoreIfaceConnection* connection) = 0;
 
     // The access decision for a peer: true allowed, false not; throws
-    // nothing. *decided is false when no decision is possible.
+    // nothing. *decided is false when no decision is possible. Accept
+    // thread only (the user cache is its own).
     bool CheckPeerAccess(const struct ucred& peer, bool* decided);
-    bool IsStopping() const { return m_stop.load() != 0; }
+    bool IsStopping() const { return m_stop.IsSet(); }
+    // Set by Stop: every wait of the server, and of the requests it runs,
+    // ends on it.
+    CEvent* GetStopEvent() { return &m_stop; }
     const CoreIfaceSettings& GetSettings() const { return m_settings; }
     const std::string& GetSocketName() const { return m_socketName; }
     // The errno with which the last Start failed to open the socket
     // (EADDRINUSE: another process holds the name), 0 when it did not.
     int GetStartError() const { return m_startError; }
+    // Connections being served (their threads) and refused connections
+    // still open.
+    size_t GetServingCount();
+    size_t GetRefusedCount();
 
 private:
     struct UserEntry {
+        bool known = false; // false: the user or its groups could not be read
         std::string name;
         std::vector<gid_t> groups;
         time_t made = 0;
     };
+    // A refused connection whose answer is written, open until the peer
+    // has sent its hello, closed, or the deadline has passed.
+    struct Refused {
+        int socket;
+        uid_t uid;
+        uint32_t since;
+        size_t received;
+    };
+    // One allowed connection's thread.
+    struct Worker {
+        CCoreIface* owner = nullptr;
+        int socket = -1;
+        struct ucred peer = {};
+        CThread* thread = nullptr;
+        bool done = false; // under m_workersLock
+    };
 
     static int AcceptThread(void* argument);
     void AcceptLoop();
-    void ServeConnection(int socket);
+    // Judges a connection just accepted; takes the socket.
+    void Admit(int socket);
+    void Refuse(int socket, uid_t uid);
+    // Reads what the refused peers sent; closes the ones that are done.
+    void ServeRefused(const std::vector<struct pollfd>& polled, uint32_t now);
+    void CloseAllRefused();
+    // Joins the threads whose connection is done.
+    void ReapWorkers(bool all);
+    static int WorkerThread(void* argument);
+    void ServeConnection(int socket, const struct ucred& peer);
     // Null when the user or the groups cannot be read.
     const UserEntry* GetUserGroups(uid_t uid);
 
     std::map<uid_t, UserEntry> m_userCache;
     time_t m_cacheTime;
-    std::atomic<int> m_stop{0};
+    CEvent m_stop;
     std::string m_socketName;
     std::string m_userGroup;
     std::string m_adminGroup;
@@ -135,7 +198,13 @@ private:
     CoreIfaceSettings m_settings;
     CThread* m_thread = nullptr;
     int m_listenSocket = -1;
+    // Written by a worker that is done, to wake the accept thread.
+    int m_wakePipe[2] = {-1, -1};
     int m_startError = 0;
+    std::vector<Refused> m_refused;
+    std::atomic<size_t> m_refusedCount{0};
+    std::mutex m_workersLock;
+    std::list<Worker> m_workers;
 };
 
 // Group id of `name`, or -1 when no such group exists; writes

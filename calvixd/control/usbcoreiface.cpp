@@ -243,7 +243,8 @@ bool ReadRequest(CCoreIfaceConnection* connection, std::vector<uint8_t>* input, 
 
 CUsbCoreIface::CUsbCoreIface(CCoreRequests* core, const char* socketName, const char* userGroup,
                              const char* adminGroup, const CoreIfaceSettings& settings)
-    : CCoreIface(socketName, userGroup, adminGroup, settings), m_core(core)
+    : CCoreIface(socketName, userGroup, adminGroup, settings), m_core(core),
+      m_serial(core, GetStopEvent(), settings.requestWaitMs)
 {
 }
 
@@ -268,9 +269,6 @@ void CUsbCoreIface::HandleUnknownRequest(CCoreIfaceConnection* connection)
 
 void CUsbCoreIface::HandleRequest(CCoreIfaceConnection* connection)
 {
-    if (!connection->IsAllowed())
-        return;
-
     std::vector<uint8_t> input;
     ControlRequest q;
     size_t used = 0;
@@ -293,7 +291,7 @@ bool CUsbCoreIface::ServeRequest(CCoreIfaceConnection* connection, const Control
         if (!ServedBeforeReady(q.code) && m_core->GetStartupState() < 100)
             throw new CExceptionEx(MODULE_USBCOREIFACE, CORE_LINE_NOT_READY, ERROR_NOT_READY);
         RequestHandler handler = FindHandler(q.code);
-        RequestContext context{m_core, connection, q, input, used, reply};
+        RequestContext context{&m_serial, connection, q, input, used, reply};
         return handler ? handler(context) : true;
     } catch (CExceptionEx* error) {
         m_core->LogDebug(error->GetModule(), error->GetLine(), error->GetError());

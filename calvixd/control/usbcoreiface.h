@@ -1,7 +1,8 @@
 // CUsbCoreIface: the request side of the control interface. After the
 // handshake it reads one request code with its arguments, calls the
 // matching operation of the core object and writes the reply: u32 1 and
-// the reply data, or u32 0 and the error record.
+// the reply data, or u32 0 and the error record. Connections are served
+// side by side; the core operations run one at a time.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include "calvixd/control/controlrequest.h"
 #include "calvixd/control/coreiface.h"
 #include "calvixd/control/corerequests.h"
+#include "calvixd/control/serialrequests.h"
 
 // Error records the request side makes itself (module MODULE_USBCOREIFACE).
 constexpr uint16_t CORE_LINE_UNKNOWN_REQUEST = 2916;
@@ -31,6 +33,8 @@ public:
     ~CUsbCoreIface() override;
 
     void HandleRequest(CCoreIfaceConnection* connection) override;
+    // Requests read whole and waiting for the one before them to finish.
+    int GetWaitingRequests() const { return m_serial.GetWaiting(); }
 
 private:
     void HandleUnknownRequest(CCoreIfaceConnection* connection);
@@ -40,4 +44,6 @@ private:
                       size_t used, CControlReply* reply);
 
     CCoreRequests* m_core;
+    // m_core with its operations one at a time: the handlers call this.
+    CSerialRequests m_serial;
 };

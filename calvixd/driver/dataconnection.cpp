@@ -114,8 +114,7 @@ int CDataConnection::PingWait(uint32_t lastPing, uint32_t now)
 
 CDataConnection::CDataConnection(CStubApi* api, CDataConnectionEvents* events, const DataConnectionParams& params)
     : m_api(api), m_events(events), m_deviceId(params.deviceId), m_pumpJoinSliceMs(params.pumpJoinSliceMs),
-      m_stallMs(params.stallMs),
-      m_timeout(params.inactivitySeconds)
+      m_stallMs(params.stallMs), m_mark(params.inactivitySeconds)
 {
     uint8_t block[768] = {};
     if (params.textBlock)
@@ -128,7 +127,9 @@ CDataConnection::~CDataConnection() {}
 
 void CDataConnection::SetInactivityTimeout(uint32_t seconds)
 {
-    m_timeout = seconds;
+    std::lock_guard<std::mutex> lock(m_activityLock);
+    if (m_mark.SetTimeout(seconds, m_events->GetTickMs()) == InactivityReport::Active)
+        m_events->SetInactive(false);
 }
 
 void CDataConnection::NoMemory()
@@ -290,12 +291,27 @@ void CDataConnection::SendDescriptorsAndPump()
     PumpDriverToNetwork(start);
 }
 
-void CDataConnection::MarkActive()
+void CDataConnection::MarkActive(uint32_t now)
 {
-    if (m_inactive) {
-        m_inactive = false;
+    std::lock_guard<std::mutex> lock(m_activityLock);
+    if (m_mark.OnActivity(now) == InactivityReport::Active)
         m_events->SetInactive(false);
-    }
+}
+
+int64_t CDataConnection::CheckInactivity(uint32_t now)
+{
+    std::lock_guard<std::mutex> lock(m_activityLock);
+    if (m_mark.Check(now) == InactivityReport::Inactive)
+        m_events->SetInactive(true);
+    return m_mark.TimeToMark(now);
+}
+
+int CDataConnection::PumpWait(uint32_t lastPing, uint32_t now, int64_t timeToMark)
+{
+    int wait = PingWait(lastPing, now);
+    if (timeToMark >= 0 && timeToMark < wait)
+        wait = static_cast<int>(timeToMark);
+    return wait < DATA_SETTING_POLL_MS ? wait : DATA_SETTING_POLL_MS;
 }
 
 void CDataConnection::PumpDriverToNetwork(uint32_t start)
@@ -303,11 +319,13 @@ void CDataConnection::PumpDriverToNetwork(uint32_t start)
     uint32_t now = m_events->GetTickMs();
     m_lastReceive = now;
     uint32_t lastPing = now;
-    m_lastActivity = start;
-    m_inactive = false;
+    {
+        std::lock_guard<std::mutex> lock(m_activityLock);
+        m_mark.Start(start);
+    }
     if (!EnsureReadBuffer(FirstSize()))
         return NoMemory();
-    int wait = static_cast<int>(DATA_PING_INTERVAL_MS);
+    int wait = PumpWait(lastPing, now, CheckInactivity(now));
     for (;;) {
         int ready = m_api->WaitReadable(m_stop, wait);
         if (ready == SYNC_ABORTED)
@@ -343,8 +361,8 @@ void CDataConnection::PumpDriverToNetwork(uint32_t start)
                     if (m_socket->Send(buffer, RECORD_HEAD + length, m_stop) != SOCK_OK)
                         return Debug(__LINE__, 0);
                 }
-                MarkActive();
-                m_lastActivity = lastPing = m_events->GetTickMs();
+                lastPing = m_events->GetTickMs();
+                MarkActive(lastPing);
             } else if (result != STUB_READ_NONE) {
                 return Debug(__LINE__, static_cast<uint32_t>(result));
             }
@@ -358,12 +376,7 @@ void CDataConnection::PumpDriverToNetwork(uint32_t start)
                 return Debug(__LINE__, 0);
             lastPing = now;
         }
-        uint32_t timeout = m_timeout.load();
-        if (timeout != 0 && !m_inactive && now - m_lastActivity >= timeout * 1000) {
-            m_inactive = true;
-            m_events->SetInactive(true);
-        }
-        wait = PingWait(lastPing, now);
+        wait = PumpWait(lastPing, now, CheckInactivity(now));
     }
 }
 

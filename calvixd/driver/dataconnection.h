@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "calvixd/driver/inactivitymark.h"
 #include "calvixd/driver/stubapi.h"
 #include "calvixd/log/eventlog.h"
 #include "calvixd/net/socket.h"
@@ -31,6 +32,9 @@ constexpr uint32_t DATA_RECORD_MESSAGE = 3;
 constexpr uint32_t DATA_RECORD_PING = 4;
 constexpr uint32_t DATA_PING_INTERVAL_MS = 10000;
 constexpr uint32_t DATA_SILENCE_LIMIT_MS = 30000;
+// The pump looks at the inactivity time-out at least this often, so that a
+// time-out set while it waits for the driver takes effect on time.
+constexpr int DATA_SETTING_POLL_MS = 1000;
 
 // Refusal codes of RunDataConnection.
 constexpr uint32_t DATA_REFUSED_STOPPED = 4;
@@ -111,6 +115,10 @@ public:
     static std::vector<uint8_t> WidenMultiString(const uint8_t* text, size_t size);
     // The wait of the pump before its next ping, clamped to [0, 10000] ms.
     static int PingWait(uint32_t lastPing, uint32_t now);
+    // The pump's wait for the driver: until the next ping, the next
+    // inactivity mark (timeToMark, -1 for none) or the next look at the
+    // time-out, whichever comes first.
+    static int PumpWait(uint32_t lastPing, uint32_t now, int64_t timeToMark);
 
 private:
     static int PumpThread(void* self);
@@ -124,7 +132,9 @@ private:
     // above the largest message or out of memory.
     bool EnsureReadBuffer(uint32_t size);
     bool EnsureWriteBuffer(uint32_t size);
-    void MarkActive();
+    void MarkActive(uint32_t now);
+    // Marks the device inactive when due; the time until the next mark.
+    int64_t CheckInactivity(uint32_t now);
     void NoMemory();
     void Debug(uint32_t line, uint32_t error) { m_events->LogDebug(MODULE_USBSTUB, line, error); }
     uint32_t FirstSize() const { return m_large ? DATA_FIRST_SIZE_LARGE : DATA_FIRST_SIZE; }
@@ -137,7 +147,6 @@ private:
     uint32_t m_stallMs;
     std::vector<uint8_t> m_hardwareIds;
     std::vector<uint8_t> m_compatibleIds;
-    std::atomic<uint32_t> m_timeout;
 
     // Set by Run before the pump starts; read by both threads.
     CSocket* m_socket = nullptr;
@@ -149,9 +158,11 @@ private:
     size_t m_writeCapacity = 0;
     // Written by the client-to-driver thread, read by the pump.
     std::atomic<uint32_t> m_lastReceive{0};
-    // Pump thread only.
-    uint32_t m_lastActivity = 0;
-    bool m_inactive = false;
+    // Guards m_mark. The reports to m_events are made under it, so that
+    // they reach the owner in the order of the changes (a time-out switched
+    // off on a control thread against a mark of the pump).
+    std::mutex m_activityLock;
+    CInactivityMark m_mark;
     // The driver's answer to a configuration request the client relayed.
     CEvent m_configuration;
     std::atomic<bool> m_configurationHandled{false};

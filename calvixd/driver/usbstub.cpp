@@ -154,11 +154,9 @@ std::shared_ptr<CUsbStub> CreateKmodUsbStub(const UsbStubParams& params)
 void CUsbStubKmod::SetInactivityTimeout(uint32_t seconds)
 {
     m_timeout = seconds;
+    // Without a time-out a device is never inactive: one that was is made
+    // active now, not at the driver's next message.
     m_connection->SetInactivityTimeout(seconds);
-    // Without a time-out a device is never inactive: one that was is active
-    // again now, not at the driver's next message.
-    if (seconds == 0)
-        m_events->SetInactive(false);
 }
 
 uint8_t CUsbStubKmod::RunDataConnection(CSocket* socket, uint8_t, uint32_t* code)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "calvixd/log/linetext.h"
 #include "calvixd/server/threadreaper.h"
@@ -210,29 +211,27 @@ void CUsbServerCoreImpl::ApplyIdentities(const std::vector<IdentityEntry>& ident
     for (const IdentityEntry& entry : identities) {
         if (entry.id == 0 || m_devices.count(entry.id))
             continue;
-        memcpy(m_devices[entry.id].identity, entry.digest, MD5_DIGEST_SIZE);
+        SetSlotIdentity(entry.id, entry.digest);
     }
 }
 
 void CUsbServerCoreImpl::ApplyConfiguredDevices(const std::vector<ConfiguredDevice>& devices)
 {
+    // What the devices present answer to; none becomes present below.
+    std::set<std::tuple<uint16_t, uint16_t, std::string>> present;
+    for (auto& entry : m_devices) {
+        const UsbDevice* d = entry.second.device.get();
+        if (d && d->IsPresent())
+            present.emplace(d->vendorId, d->productId, d->instanceIdentity);
+    }
     for (const ConfiguredDevice& stored : devices) {
         if (stored.serverNumber != 0 || (stored.serial.empty() && stored.port.empty()))
             continue;
         // A serial identifies the device unless a device present now already
         // answers to it; otherwise the port does.
         std::string identity = stored.port;
-        if (!stored.serial.empty()) {
-            bool taken = false;
-            for (auto& entry : m_devices) {
-                const UsbDevice* d = entry.second.device.get();
-                if (d && d->IsPresent() && d->vendorId == stored.vendorId && d->productId == stored.productId &&
-                    d->instanceIdentity == stored.serial)
-                    taken = true;
-            }
-            if (!taken)
-                identity = stored.serial;
-        }
+        if (!stored.serial.empty() && !present.count({stored.vendorId, stored.productId, stored.serial}))
+            identity = stored.serial;
         bool isNew = false;
         uint32_t id = GetDeviceId(stored.vendorId, stored.productId, stored.bcdDevice, identity, &isNew);
         if (id == 0)
@@ -346,26 +345,35 @@ void CUsbServerCoreImpl::LockForRequest(CMutexGuard* guard, int ms, uint32_t lin
 uint32_t CUsbServerCoreImpl::GetDeviceId(uint16_t vendorId, uint16_t productId, uint16_t,
                                          const std::string& identity, bool* isNew)
 {
-    uint8_t digest[MD5_DIGEST_SIZE];
-    ComputeDeviceIdentity(vendorId, productId, identity, digest);
-    for (const auto& entry : m_devices) {
-        if (memcmp(entry.second.identity, digest, MD5_DIGEST_SIZE) == 0) {
-            *isNew = false;
-            return entry.first;
-        }
+    std::array<uint8_t, MD5_DIGEST_SIZE> digest;
+    ComputeDeviceIdentity(vendorId, productId, identity, digest.data());
+    auto known = m_idsByIdentity.find(digest);
+    if (known != m_idsByIdentity.end()) {
+        *isNew = false;
+        return known->second;
     }
-    uint32_t id = 1;
-    for (const auto& entry : m_devices) {
-        if (entry.first == id) {
-            if (++id == 0)
-                return 0; // every id is taken
-        } else if (entry.first > id) {
-            break;
-        }
+    // Slots are never erased, so every id below the floor stays taken.
+    while (m_devices.count(m_freeIdFloor)) {
+        if (++m_freeIdFloor == 0)
+            return 0; // every id is taken
     }
-    memcpy(m_devices[id].identity, digest, MD5_DIGEST_SIZE);
+    if (m_freeIdFloor == 0)
+        return 0;
+    uint32_t id = m_freeIdFloor;
+    SetSlotIdentity(id, digest.data());
     *isNew = true;
     return id;
+}
+
+void CUsbServerCoreImpl::SetSlotIdentity(uint32_t id, const uint8_t* digest)
+{
+    memcpy(m_devices[id].identity, digest, MD5_DIGEST_SIZE);
+    std::array<uint8_t, MD5_DIGEST_SIZE> key;
+    memcpy(key.data(), digest, MD5_DIGEST_SIZE);
+    // Two slots with one identity (a hand-edited file): the smaller id.
+    auto [entry, added] = m_idsByIdentity.emplace(key, id);
+    if (!added && id < entry->second)
+        entry->second = id;
 }
 
 void CUsbServerCoreImpl::AddDevice(uint32_t deviceId, const UsbDeviceInfo& info)

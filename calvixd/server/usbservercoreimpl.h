@@ -9,6 +9,7 @@
 // and so do the destructors of stubs (they wait for their data connection).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -172,6 +173,8 @@ protected:
     // With the device mutex held.
     uint32_t GetDeviceId(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice, const std::string& identity,
                          bool* isNew);
+    // Gives the slot of id (made when missing) its identity digest.
+    void SetSlotIdentity(uint32_t id, const uint8_t* digest);
     void AddDevice(uint32_t deviceId, const UsbDeviceInfo& info);
     bool ShouldShare(UsbDevice* device);
     bool PolicyAllows(UsbDevice* device);
@@ -286,6 +289,11 @@ protected:
     // Guarded by m_deviceMutex. Slots are never erased: an id, once given to
     // an identity, stays with it.
     std::map<uint32_t, DeviceSlot> m_devices;
+    // Every slot's identity, to the smallest id that has it; and an id below
+    // which every id has a slot. Both keep a lookup from walking the map:
+    // start-up looks up every remembered device.
+    std::map<std::array<uint8_t, MD5_DIGEST_SIZE>, uint32_t> m_idsByIdentity;
+    uint32_t m_freeIdFloor = 1;
     std::map<uint32_t, PendingConnection> m_reservations;
     uint8_t m_policyMode = 0;
     std::vector<DevicePolicyRule> m_policyRules;

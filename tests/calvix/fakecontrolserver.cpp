@@ -721,11 +721,20 @@ void Server::Serve(int fd)
         WriteAll(fd, std::vector<uint8_t>(reply.begin(), reply.begin() + statusSize));
         reply.erase(reply.begin(), reply.begin() + statusSize);
     }
+    auto lastByte = std::chrono::steady_clock::now();
     while (stall && stallSnapshots && !m_stop) {
         struct pollfd entry = {fd, POLLIN, 0};
         char byte;
         if (poll(&entry, 1, 5) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
             return;
+        int trickle = trickleMs.load();
+        auto now = std::chrono::steady_clock::now();
+        if (trickle > 0 && now - lastByte >= std::chrono::milliseconds(trickle)) {
+            const uint8_t zero = 0;
+            if (send(fd, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                return;
+            lastByte = now;
+        }
     }
     WriteAll(fd, reply);
 }

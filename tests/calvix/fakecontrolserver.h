@@ -160,6 +160,9 @@ public:
     std::atomic<bool> stallSnapshots{false};
     // With stallSnapshots: the status word is sent first, then the wait.
     std::atomic<bool> stallAfterStatus{false};
+    // With stallSnapshots, when not 0: one more byte every this many
+    // milliseconds during the wait, as a daemon that never finishes.
+    std::atomic<int> trickleMs{0};
 
 private:
     void AcceptLoop();

@@ -5,10 +5,13 @@
 // namespace.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,8 +84,11 @@ std::string ReadAll(int fd) {
 }
 
 // Users of the daemon's /etc: alice is in the user group, bob in none.
-const char kPasswd[] = "root:x:0:0::/:/bin/sh\nalice:x:1000:1000::/:/bin/sh\nbob:x:1001:1001::/:/bin/sh\n";
-const char kGroup[] = "root:x:0:\ncalvusr:x:2000:alice\ncalvusradm:x:2001:\nalice:x:1000:\nbob:x:1001:\n";
+const char kPasswd[] =
+    "root:x:0:0::/:/bin/sh\nalice:x:1000:1000::/:/bin/sh\nbob:x:1001:1001::/:/bin/sh\n"
+    "carol:x:1002:1002::/:/bin/sh\ndave:x:1003:1003::/:/bin/sh\n";
+const char kGroup[] =
+    "root:x:0:\ncalvusr:x:2000:alice\ncalvusradm:x:2001:\nalice:x:1000:\nbob:x:1001:\ncarol:x:1002:\ndave:x:1003:\n";
 
 class CalvixAgainstDaemon : public ::testing::Test {
  protected:
@@ -571,6 +577,145 @@ TEST_F(CalvixAgainstDaemon, AccessThroughTheGroupsAndAnUnreachableDaemon) {
             ErrorBlock("Can not connect to USB Calvento for Linux daemon.\nPlease make sure the daemon is running. "
                        "If not, you can try\nstarting it manually. In case of failure, please check log file\nat "
                        "/var/log/calvixd.log and contact our support team."));
+}
+
+size_t CountEntries(const std::string& path) {
+  size_t count = 0;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (struct dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// A user outside the daemon's groups who keeps `slots` connections to the
+// control socket, each silent, and opens another as soon as the daemon
+// closes one, until Stop. Start returns once it has tried to open them
+// all (a full listen queue makes it try again later).
+class CControlFlood {
+ public:
+  ~CControlFlood() { Stop(); }
+  bool Start(const ravelsim::SimDaemon& daemon, uid_t uid, int slots) {
+    int stop[2], ready[2];
+    if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) return false;
+    daemon.InNetwork([&] {
+      pid_ = fork();
+      if (pid_ != 0) return;
+      int low = std::min(stop[0], ready[1]), high = std::max(stop[0], ready[1]);
+      close_range(3, low - 1, 0);
+      close_range(low + 1, high - 1, 0);
+      close_range(high + 1, ~0U, 0);
+      bool started = false;
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+      std::vector<pollfd> polled(static_cast<size_t>(slots) + 1, pollfd{-1, POLLIN, 0});
+      polled[0].fd = stop[0];
+      for (;;) {
+        for (size_t i = 1; i < polled.size(); ++i) {
+          if (polled[i].fd >= 0) continue;
+          polled[i].fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          sockaddr_un address = {};
+          address.sun_family = AF_UNIX;
+          memcpy(address.sun_path + 1, "calvixd.pipe", 12);
+          socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + 12 + 1);
+          if (connect(polled[i].fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            close(polled[i].fd);
+            polled[i].fd = -1;
+          }
+        }
+        if (!started && write(ready[1], "r", 1) != 1) _exit(12);
+        started = true;
+        if (poll(polled.data(), polled.size(), 1000) < 0) _exit(11);
+        if (polled[0].revents) _exit(0);
+        for (size_t i = 1; i < polled.size(); ++i) {
+          if (polled[i].fd < 0 || !polled[i].revents) continue;
+          char buffer[16];
+          if (recv(polled[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) continue;
+          close(polled[i].fd);
+          polled[i].fd = -1;
+        }
+      }
+    });
+    close(stop[0]);
+    close(ready[1]);
+    stop_ = stop[1];
+    char byte = 0;
+    bool started = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return started;
+  }
+  void Stop() {
+    if (stop_ >= 0) close(stop_);
+    stop_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// Refused users who keep the control socket busy with silent connections,
+// reopened as soon as the daemon closes them, neither delay root's calvix
+// nor make the daemon hold more threads and descriptors than its bounds;
+// both come back when they leave.
+TEST_F(CalvixAgainstDaemon, RootIsServedWhileRefusedUsersFloodTheControlSocket) {
+  pid_t hostPid = 0;
+  for (const nsrun::NsPid& entry : daemon.Run()->processes())
+    if (entry.nsPid == daemon.DaemonPid()) hostPid = entry.hostPid;
+  ASSERT_GT(hostPid, 0);
+  const std::string tasks = "/proc/" + std::to_string(hostPid) + "/task";
+  const std::string fds = "/proc/" + std::to_string(hostPid) + "/fd";
+  // The daemon's bounds: 16 connections served and 4 of root's, 32 refused
+  // ones kept open; a few more for the one being judged.
+  const size_t kThreadRoom = 16 + 4;
+  const size_t kDescriptorRoom = 16 + 4 + 32 + 4;
+  auto timed = [&](const std::vector<std::string>& words, double* seconds) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Calvix(words);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+  };
+  double quiet = 0;
+  RunResult first = timed({"-list-devices"}, &quiet);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  size_t baseTasks = 0, baseFds = 0;
+  // Root's last connection has ended once the counts settle.
+  ASSERT_TRUE(testwait::waitUntil(
+      [&] {
+        size_t t = CountEntries(tasks), f = CountEntries(fds);
+        bool settled = t == baseTasks && f == baseFds;
+        baseTasks = t;
+        baseFds = f;
+        return settled;
+      },
+      30s, 200ms));
+
+  std::vector<std::unique_ptr<CControlFlood>> floods;
+  for (uid_t uid : {1001u, 1002u, 1003u}) {
+    floods.push_back(std::make_unique<CControlFlood>());
+    ASSERT_TRUE(floods.back()->Start(daemon, uid, 16));
+  }
+  double slowest = 0;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    double seconds = 0;
+    RunResult r = timed({"-list-devices"}, &seconds);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, first.out);
+    slowest = std::max(slowest, seconds);
+    EXPECT_LE(CountEntries(tasks), baseTasks + kThreadRoom);
+    EXPECT_LE(CountEntries(fds), baseFds + kDescriptorRoom);
+  }
+  printf("calvix -list-devices: %.3f s alone, at most %.3f s with 3 refused users flooding\n", quiet, slowest);
+  RecordProperty("quiet_seconds", std::to_string(quiet));
+  RecordProperty("flooded_seconds", std::to_string(slowest));
+
+  floods.clear();
+  EXPECT_TRUE(testwait::waitUntil(
+      [&] { return CountEntries(tasks) <= baseTasks && CountEntries(fds) <= baseFds; }, 30s))
+      << CountEntries(tasks) << " of " << baseTasks << " threads, " << CountEntries(fds) << " of " << baseFds
+      << " descriptors";
 }
 
 // The client API with change notifications, as a tool that stays open

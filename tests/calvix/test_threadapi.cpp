@@ -544,23 +544,35 @@ TEST_F(ClientApi, CloseEndsARefreshThatHangs) {
   SUCCEED();
 }
 
-// A daemon that takes the request and never answers, or stalls after the
-// status word, is unreachable once the idle limit has passed: the open
-// fails as if nobody listened.
+// A daemon that takes the request and never answers, stalls after the
+// status word, or sends a byte now and then without ever finishing, is
+// unreachable once the exchange limit has passed: the open fails as if
+// nobody listened.
 TEST_F(ClientApi, ADaemonThatNeverAnswersIsUnreachable) {
   ApiClose();
-  for (bool afterStatus : {false, true}) {
-    SCOPED_TRACE(afterStatus ? "stalls after the status word" : "never answers");
-    server.stallAfterStatus = afterStatus;
+  struct Case {
+    const char* name;
+    bool afterStatus;
+    int trickleMs;
+  };
+  const Case cases[] = {
+      {"never answers", false, 0},
+      {"stalls after the status word", true, 0},
+      {"a byte every 50 ms after the status word", true, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.stallAfterStatus = c.afterStatus;
+    server.trickleMs = c.trickleMs;
     server.stallSnapshots = true;
     ApiSettings settings = FastSettings();
-    settings.idleLimitMs = 300;
+    settings.exchangeLimitMs = 300;
     auto open = std::async(std::launch::async, [&] {
       bool opened = ApiOpenWithSettings(false, settings);
       return std::make_pair(opened, ApiGetLastError(nullptr));
     });
-    // The guard is far above the idle limit; past it the stall is ended,
-    // so that the open returns and the failure is reported.
+    // The guard is far above the exchange limit; past it the stall is
+    // ended, so that the open returns and the failure is reported.
     bool ended = open.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the open still waits on the stalled daemon";
     server.stallSnapshots = false;
@@ -572,6 +584,7 @@ TEST_F(ClientApi, ADaemonThatNeverAnswersIsUnreachable) {
     ApiClose();
   }
   server.stallAfterStatus = false;
+  server.trickleMs = 0;
 }
 
 }  // namespace

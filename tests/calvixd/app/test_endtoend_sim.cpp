@@ -183,14 +183,15 @@ TEST_F(EndToEndConnections, ReservationHoldsTheDeviceForTheReserver)
 }
 
 // Switching the time-out off makes an inactive device active again at once,
-// before the driver sends anything.
+// before the driver sends anything; switching it on again makes the device
+// inactive again once the new time-out has passed in silence.
 TEST_F(EndToEndConnections, TimeoutZeroMakesAnInactiveDeviceActive)
 {
     Connection user;
     uint32_t userId = 0, deviceId = 0;
     ASSERT_NO_FATAL_FAILURE(OpenSession(&user, &userId, &deviceId));
-    // The pump notices the silence at its next turn, up to its ping
-    // interval later: the guard leaves room for a loaded machine.
+    // The pump notices the silence at its next turn, up to a second
+    // later: the guard leaves room for a loaded machine.
     user.setTimeoutMs(60000);
     core->SetDeviceTimeout(deviceId, 1);
 
@@ -203,6 +204,11 @@ TEST_F(EndToEndConnections, TimeoutZeroMakesAnInactiveDeviceActive)
 
     core->SetDeviceTimeout(deviceId, 0);
     EXPECT_EQ(NextDeviceState(&user, &deviceId), 4);
+
+    clock += 20000;
+    core->SetDeviceTimeout(deviceId, 1);
+    clock += 1000;
+    EXPECT_EQ(NextDeviceState(&user, &deviceId), 9);
 }
 
 TEST_F(EndToEndConnections, CallbackConnectionIsDialledAndServesTheDevice)

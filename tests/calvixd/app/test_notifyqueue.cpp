@@ -136,6 +136,42 @@ TEST_F(QueueFixture, DuplicatesAndUnknownIds)
     EXPECT_TRUE(core->GetNotifyQueues().empty());
 }
 
+// Every notification goes to each registered queue: a user registers at
+// most 16, all users together 256; root is held only to the total. A queue
+// listed already counts once, and one unregistered frees its place.
+TEST_F(QueueFixture, RegistrationsAreBoundedPerUserAndInAll)
+{
+    auto refused = [&](int queue, uid_t peer) {
+        try {
+            core->RegisterNotifyQueue(queue, Peer(peer));
+        } catch (CExceptionEx* error) {
+            bool bounded = error->GetModule() == MODULE_USBCORE && error->GetError() == ERROR_NO_SYSTEM_RESOURCES;
+            delete error;
+            return bounded;
+        }
+        return false;
+    };
+    std::vector<int> own;
+    for (size_t i = 0; i < NOTIFY_QUEUES_PER_USER; i++) {
+        own.push_back(MakeQueue(0, 1001));
+        EXPECT_EQ(core->RegisterNotifyQueue(own.back(), Peer(1001)), 1);
+    }
+    EXPECT_EQ(core->RegisterNotifyQueue(own.front(), Peer(1001)), 1) << "listed already";
+    int extra = MakeQueue(0, 1001);
+    EXPECT_TRUE(refused(extra, 1001));
+    // Another user, and root for the first user's queue, still may.
+    EXPECT_EQ(core->RegisterNotifyQueue(MakeQueue(0, 1002), Peer(1002)), 1);
+    EXPECT_EQ(core->RegisterNotifyQueue(extra, Peer(0)), 1);
+    core->UnregisterNotifyQueue(own.front(), Peer(1001));
+    EXPECT_EQ(core->RegisterNotifyQueue(MakeQueue(0, 1001), Peer(1001)), 1);
+
+    while (core->GetNotifyQueues().size() < NOTIFY_QUEUES_IN_ALL)
+        ASSERT_EQ(core->RegisterNotifyQueue(MakeQueue(), Peer(0)), 1);
+    EXPECT_TRUE(refused(MakeQueue(), 0));
+    EXPECT_TRUE(refused(MakeQueue(0, 1003), 1003));
+    EXPECT_EQ(core->GetNotifyQueues().size(), NOTIFY_QUEUES_IN_ALL);
+}
+
 TEST_F(QueueFixture, UnregisterFollowsTheSameRule)
 {
     int queue = MakeQueue(0, 1001);

@@ -1,19 +1,24 @@
 // The control server over a real abstract socket, against a core that
 // records what it is asked and answers as the golden tables say.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <grp.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "calvixd/control/usbcoreiface.h"
 #include "tests/calvixd/controlclient.h"
 #include "tests/support/controlwire_golden.h"
+#include "tests/support/wait.h"
 
 using namespace controlgolden;
 using namespace controlclient;
@@ -52,6 +57,32 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.clear();
     }
+    // Waits until a call in `wanted` has been made; false after 20 s.
+    bool WaitForCall(const std::vector<std::string>& wanted, const std::function<bool()>& orElse = nullptr)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            for (const std::string& call : m_calls)
+                for (const std::string& text : wanted)
+                    if (call == text)
+                        return true;
+            if (orElse && orElse())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            // orElse is looked at between the calls too.
+            m_changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+    // ShareDevice of heldShare waits inside the core until Release.
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    uint32_t heldShare = 0;
 
     uint32_t GetStartupState() const override { return startupState; }
     void LogDebug(uint16_t, uint32_t, uint32_t) override {}
@@ -124,6 +155,12 @@ public:
         Call("ShareDevice(" + std::to_string(id) + "," + std::to_string(parameter) + ")");
         if (id == 99)
             throw new CExceptionEx(1, 0x123, 1354);
+        if (id != 0 && id == heldShare) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_released; });
+            m_calls.push_back("ShareDevice(" + std::to_string(id) + ") done");
+            m_changed.notify_all();
+        }
     }
     void UnshareDevice(uint32_t id) override { Call("UnshareDevice(" + std::to_string(id) + ")"); }
     void ConnectDevice(uint32_t id, uint32_t client) override
@@ -235,9 +272,12 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back(text);
+        m_changed.notify_all();
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
     std::vector<std::string> m_calls;
 };
 
@@ -251,6 +291,97 @@ std::string Hex(const std::vector<uint8_t>& bytes)
     }
     return out.str();
 }
+
+size_t CountEntries(const char* path)
+{
+    size_t count = 0;
+    if (DIR* dir = opendir(path)) {
+        while (struct dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// A process of one user and group that opens connections to the server one
+// after the other, sends each the hello (or nothing), and reports what each
+// got first: '0' admitted, 'D' refused (0x80000000), 'E' closed without an
+// answer, 'T' nothing in 20 s, 'X' no connection. It holds them open until
+// Release.
+class CHolder {
+public:
+    ~CHolder() { Release(); }
+
+    bool Start(uid_t uid, gid_t gid, int count, bool hello)
+    {
+        int report[2], hold[2];
+        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Only its own pipes: another holder's would keep that one
+            // from seeing its release.
+            int low = std::min(report[1], hold[0]);
+            int high = std::max(report[1], hold[0]);
+            close_range(3, low - 1, 0);
+            close_range(low + 1, high - 1, 0);
+            close_range(high + 1, ~0U, 0);
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(10);
+            std::vector<int> fds;
+            for (int i = 0; i < count; i++) {
+                int fd = controlclient::Connect(NAME);
+                char got = 'X';
+                if (fd >= 0) {
+                    fds.push_back(fd);
+                    if (hello)
+                        controlclient::Send(fd, controlclient::Hello());
+                    bool ended = false;
+                    std::vector<uint8_t> answer = controlclient::Read(fd, 4, 20000, &ended);
+                    got = answer.size() == 4 ? (controlclient::Le32(answer) == 0 ? '0' : 'D') : ended ? 'E' : 'T';
+                }
+                if (write(report[1], &got, 1) != 1)
+                    _exit(11);
+            }
+            char byte;
+            while (read(hold[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        m_report = report[0];
+        m_hold = hold[1];
+        m_count = count;
+        return m_pid > 0;
+    }
+    // What each connection got, in order.
+    std::string Wait()
+    {
+        std::string got;
+        char byte;
+        while (got.size() < static_cast<size_t>(m_count) && read(m_report, &byte, 1) == 1)
+            got += byte;
+        return got;
+    }
+    void Release()
+    {
+        if (m_hold >= 0)
+            close(m_hold);
+        if (m_report >= 0)
+            close(m_report);
+        m_hold = m_report = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;
+    int m_hold = -1;
+    int m_count = 0;
+};
 
 class ControlServer : public ::testing::Test {
 protected:
@@ -564,23 +695,35 @@ TEST_F(ControlServer, DeviceDataBlockMustCarryItsSize)
     }
 }
 
-// One connection at a time: a client that connects second is served after
-// the first connection is done, even when its request arrived first.
-TEST_F(ControlServer, ClientsServedOneAfterTheOther)
+// Connections are read and answered side by side, but the core runs one
+// request at a time: while a share runs, a version request (which needs no
+// turn) is answered, and a second share waits until the first is done.
+TEST_F(ControlServer, RequestsRunOneAtATime)
 {
-    StartServer();
+    core.heldShare = 1;
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 3600 * 1000;
+    StartServer(settings);
     int first = Open();
     ASSERT_GE(first, 0);
-    Send(first, U32(SHARE_DEVICE));
-    int second = Connect(NAME);
+    Send(first, Cat({U32(SHARE_DEVICE), U32(1)}));
+    ASSERT_TRUE(core.WaitForCall({"ShareDevice(1,0)"}));
+
+    EXPECT_EQ(Exchange(U32(GET_VERSION)), Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")}));
+
+    int second = Open();
     ASSERT_GE(second, 0);
-    Send(second, Cat({Hello(), U32(SHARE_DEVICE), U32(2)}));
-    Send(first, U32(1));
+    Send(second, Cat({U32(SHARE_DEVICE), U32(2)}));
+    // The second is read whole and waits for its turn (or, wrongly, runs).
+    ASSERT_TRUE(core.WaitForCall({"ShareDevice(2,0)"}, [&] { return server->GetWaitingRequests() == 1; }));
+    core.Release();
     EXPECT_EQ(ReadToEnd(first), Ok());
-    EXPECT_EQ(ReadToEnd(second), Cat({U32(0), Ok()}));
+    EXPECT_EQ(ReadToEnd(second), Ok());
     close(first);
     close(second);
-    EXPECT_EQ(core.Calls(), (std::vector<std::string>{"ShareDevice(1,0)", "ShareDevice(2,0)"}));
+    EXPECT_EQ(core.Calls(),
+              (std::vector<std::string>{"ShareDevice(1,0)", "ShareDevice(1) done", "ShareDevice(2,0)"}));
 }
 
 // A peer that goes silent loses its connection after the idle limit, and
@@ -728,4 +871,78 @@ TEST_F(ControlServer, PeerOutsideTheGroupsIsRefused)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Exchange(U32(GET_VERSION)), Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")}));
+}
+
+// Every connection is judged as it is accepted: neither a refused peer nor
+// an allowed one that keeps silent holds up the others, each has a thread
+// of its own within the bounds per user and in all (root beside them), the
+// refused ones get their answer at once and are kept open within their own
+// bounds, and everything comes back when the peers leave.
+TEST_F(ControlServer, PeersAreJudgedAtOnceWithinTheirBounds)
+{
+    // Refused users: existing accounts outside the group "root".
+    for (uid_t uid : {1, 2, 65534})
+        if (!getpwuid(uid))
+            GTEST_SKIP() << "no user " << uid << " on this system";
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 3600 * 1000;
+    settings.refusedLingerMs = 3600 * 1000;
+    settings.connectionsPerUser = 2;
+    settings.maxConnections = 3;
+    settings.refusedPerUser = 1;
+    settings.maxRefused = 2;
+    // Members: the group "root" (gid 0), so that any uid with gid 0 is one.
+    server = std::make_unique<CUsbCoreIface>(&core, NAME, "root", "", settings);
+    ASSERT_EQ(server->Start(), 1);
+    size_t baseTasks = CountEntries("/proc/self/task");
+    size_t baseFds = CountEntries("/proc/self/fd");
+    const Bytes version = Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")});
+
+    struct Step {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        int count;
+        bool hello;
+        const char* got;
+    };
+    const Step steps[] = {
+        {"a member: two per user", 1001, 0, 3, true, "00E"},
+        {"another member: three in all", 1002, 0, 2, true, "0E"},
+        {"root beside the others", 0, 0, 1, true, "0"},
+        {"refused, silent: one kept open per user", 65534, 65534, 2, false, "DD"},
+        {"another refused, silent", 1, 1, 2, false, "DD"},
+        {"refused past two kept open in all", 2, 2, 1, false, "D"},
+    };
+    std::vector<std::unique_ptr<CHolder>> holders;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        holders.push_back(std::make_unique<CHolder>());
+        ASSERT_TRUE(holders.back()->Start(step.uid, step.gid, step.count, step.hello));
+        EXPECT_EQ(holders.back()->Wait(), step.got);
+    }
+    // Root is served with its second connection; the accept thread, which
+    // took it after all the others, has settled every refused one.
+    EXPECT_EQ(Exchange(U32(GET_VERSION)), version);
+    EXPECT_EQ(server->GetRefusedCount(), 2u);
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetServingCount() == 4; }, std::chrono::seconds(20)))
+        << server->GetServingCount();
+    EXPECT_LE(CountEntries("/proc/self/task"), baseTasks + 4 + 1);
+
+    for (auto& holder : holders)
+        holder->Release();
+    EXPECT_TRUE(testwait::waitUntil(
+        [&] {
+            return server->GetServingCount() == 0 && server->GetRefusedCount() == 0 &&
+                   CountEntries("/proc/self/task") <= baseTasks && CountEntries("/proc/self/fd") <= baseFds;
+        },
+        std::chrono::seconds(20)))
+        << server->GetServingCount() << " serving, " << server->GetRefusedCount() << " refused, "
+        << CountEntries("/proc/self/task") << " of " << baseTasks << " threads, " << CountEntries("/proc/self/fd")
+        << " of " << baseFds << " descriptors";
+    // The member's room is free again.
+    CHolder again;
+    ASSERT_TRUE(again.Start(1001, 0, 2, true));
+    EXPECT_EQ(again.Wait(), "00");
 }

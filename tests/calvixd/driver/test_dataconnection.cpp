@@ -538,6 +538,70 @@ TEST_F(DataConnectionTest, PingsSilenceAndInactivityOnTheTestClock)
     }
 }
 
+// Switching the time-out off makes an inactive device active at once;
+// switching it on again marks the device inactive once the new time-out has
+// passed in silence, counted from when it was set.
+TEST_F(DataConnectionTest, TimeoutOffThenOnAgainMarksInactiveAgain)
+{
+    params.inactivitySeconds = 5;
+    connection = std::make_unique<CDataConnection>(&stub, &events, params);
+    ASSERT_TRUE(gate.Begin());
+    Start();
+    uint32_t proposal;
+    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+    std::vector<uint8_t> hw, cp;
+    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.waitCalls.load() > 0; }, 5s));
+    // Two more waits: the pump has looked at the clock since.
+    auto looked = [&] {
+        int calls = stub.waitCalls.load();
+        return testwait::waitUntil([&] { return stub.waitCalls.load() >= calls + 2; }, 5s);
+    };
+
+    events.now += 5000;
+    ASSERT_TRUE(testwait::waitUntil([&] { return events.Activity().size() == 1; }, 5s));
+    connection->SetInactivityTimeout(0);
+    EXPECT_EQ(events.Activity(), (std::vector<bool>{true, false}));
+    // Silence while the time-out is off marks nothing (the whole script
+    // stays within the client's 30 s silence limit).
+    events.now += 10000;
+    ASSERT_TRUE(looked());
+    EXPECT_EQ(events.Activity(), (std::vector<bool>{true, false}));
+
+    connection->SetInactivityTimeout(5);
+    events.now += 4999;
+    ASSERT_TRUE(looked());
+    EXPECT_EQ(events.Activity(), (std::vector<bool>{true, false}));
+    events.now += 1;
+    ASSERT_TRUE(testwait::waitUntil([&] { return events.Activity().size() == 3; }, 5s));
+    EXPECT_EQ(events.Activity(), (std::vector<bool>{true, false, true}));
+
+    gate.RequestStop();
+    ASSERT_TRUE(testwait::waitUntil([&] { return finished.load(); }, 5s));
+    gate.End();
+}
+
+// The pump waits for the next ping, the next inactivity mark, or a look at
+// the time-out, whichever comes first.
+TEST_F(DataConnectionTest, PumpWaitsForWhatComesFirst)
+{
+    struct Case {
+        uint32_t lastPing, now;
+        int64_t timeToMark;
+        int wait;
+    } cases[] = {
+        {1000, 1000, -1, DATA_SETTING_POLL_MS},
+        {1000, 10800, -1, 200},
+        {1000, 1000, 300, 300},
+        {1000, 1000, 0, 0},
+        {1000, 10900, 500, 100},
+        {1000, 1000, 7200000, DATA_SETTING_POLL_MS},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CDataConnection::PumpWait(c.lastPing, c.now, c.timeToMark), c.wait)
+            << c.lastPing << " " << c.now << " " << c.timeToMark;
+}
+
 TEST_F(DataConnectionTest, PingWaitIsClampedNeverUnlimited)
 {
     struct Case {

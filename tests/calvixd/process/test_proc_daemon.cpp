@@ -103,6 +103,7 @@ struct Options {
     bool asInit = false;               // run as process 1 of a namespace of its own
     std::optional<uid_t> uid;
     std::optional<uid_t> euid; // only the effective user id changed (the real one stays 0)
+    std::optional<uid_t> ruid; // only the real user id changed, as a setuid-root program run by a user
     bool gated = false; // the daemon starts only once Open() is called
     bool production = false; // the daemon without the simulated driver
 };
@@ -124,6 +125,8 @@ public:
             command = {"/usr/bin/unshare", "--pid", "--fork", binary};
         else if (options.euid)
             command = {"/usr/bin/setpriv", "--euid=" + std::to_string(*options.euid), binary};
+        else if (options.ruid)
+            command = {"/usr/bin/setpriv", "--ruid=" + std::to_string(*options.ruid), binary};
         else
             command = {binary};
         run.env = {"RAVELSIM_ROOT=/var/run/ravelsim/devices/", "RAVELSIM_SOCKET=/var/run/ravelsim.sock"};
@@ -598,27 +601,41 @@ TEST(DaemonProcess, ProductionDaemonRefusesToStartWithoutTheDriver)
     EXPECT_NE(log.find("Daemon can not be started! Error 19 Module 0x0003 Line "), std::string::npos) << log;
 }
 
-// The process's rights are those of its effective user id: real root with
-// another effective id is refused like any other user.
-TEST(DaemonProcess, RefusesAnEffectiveUserOtherThanRoot)
+// Both user ids must be root: real root with another effective id is
+// refused like any other user, and so is a user who runs a setuid-root copy
+// (real id 1000, effective id 0).
+TEST(DaemonProcess, RefusesUnlessBothUserIdsAreRoot)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // A process whose real and effective ids differ cannot be inspected,
     // nor read its own environment: the leak checker fails at its exit.
     GTEST_SKIP() << "the leak checker cannot run in such a process";
 #endif
-    CDaemonRun run;
-    Options options;
-    options.euid = 1000;
-    if (!run.Start(options))
-        GTEST_SKIP() << "needs root";
-    auto status = run.process->wait(15s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, nsrun::ExitStatus::exitCode(255)) << nsrun::describe(*status) << run.process->err();
-    EXPECT_EQ(run.process->out(), "USB Calvento can not start! Root priveleges required!\n");
-    ASSERT_TRUE(run.process->waitAll(15s));
-    EXPECT_FALSE(run.HasPidFile());
-    EXPECT_TRUE(std::filesystem::is_empty(run.logDir.Path()));
+    struct Case {
+        const char* name;
+        std::optional<uid_t> euid;
+        std::optional<uid_t> ruid;
+    };
+    const Case cases[] = {
+        {"effective user 1000", 1000, std::nullopt},
+        {"real user 1000, effective root", std::nullopt, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDaemonRun run;
+        Options options;
+        options.euid = c.euid;
+        options.ruid = c.ruid;
+        if (!run.Start(options))
+            GTEST_SKIP() << "needs root";
+        auto status = run.process->wait(15s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, nsrun::ExitStatus::exitCode(255)) << nsrun::describe(*status) << run.process->err();
+        EXPECT_EQ(run.process->out(), "USB Calvento can not start! Root priveleges required!\n");
+        ASSERT_TRUE(run.process->waitAll(15s));
+        EXPECT_FALSE(run.HasPidFile());
+        EXPECT_TRUE(std::filesystem::is_empty(run.logDir.Path()));
+    }
 }
 
 // Symlinks in the place of the log and the pid file are not followed: the

@@ -234,19 +234,28 @@ TEST_F(DeviceModel, NewIdsTakeTheSmallestFreeNumber)
     EXPECT_EQ(collected[2].id, 3u);
 }
 
+// Whichever of the two the file names first.
 TEST_F(DeviceModel, DuplicateDigestsResolveToTheSmallerId)
 {
-    StoredSettings settings;
-    IdentityEntry a, b;
-    DigestFromHex("8af171dd6de5d065a183d4fd54f442a2", a.digest); // 1234:5678 "SN0001"
-    memcpy(b.digest, a.digest, 16);
-    a.id = 9;
-    b.id = 5;
-    settings.identities = {a, b};
-    Start(settings);
-    Plug("1-1", "SN0001");
-    EXPECT_EQ(IdOf("1-1"), 5u);
-    EXPECT_EQ(journal.saves, 0) << "a known id is not saved again";
+    for (bool smallerFirst : {false, true}) {
+        SCOPED_TRACE(smallerFirst ? "smaller id first" : "smaller id second");
+        StoredSettings settings;
+        IdentityEntry a, b;
+        DigestFromHex("8af171dd6de5d065a183d4fd54f442a2", a.digest); // 1234:5678 "SN0001"
+        memcpy(b.digest, a.digest, 16);
+        a.id = 9;
+        b.id = 5;
+        settings.identities = smallerFirst ? std::vector<IdentityEntry>{b, a} : std::vector<IdentityEntry>{a, b};
+        core.reset();
+        Make();
+        Start(settings);
+        int saves = journal.saves;
+        // The identity is the serial: the port differs between the rounds.
+        const char* port = smallerFirst ? "1-2" : "1-1";
+        Plug(port, "SN0001");
+        EXPECT_EQ(IdOf(port), 5u);
+        EXPECT_EQ(journal.saves, saves) << "a known id is not saved again";
+    }
 }
 
 // ---------------------------------------------------------------------------
