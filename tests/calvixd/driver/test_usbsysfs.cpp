@@ -288,8 +288,9 @@ TEST_F(UsbSysfsTree, NodePaths)
             tree.Remove(d.busId, "devnum");
         std::string path;
         EXPECT_EQ(sysfs.GetNodePath(d.busId, &path), c.path != nullptr) << d.busId;
-        if (c.path)
+        if (c.path) {
             EXPECT_EQ(path, c.path);
+        }
     }
 }
 

@@ -1317,8 +1317,9 @@ TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval
         SCOPED_TRACE(accepted ? "stalls after 0x10" : "silent");
         Connection peer;
         ASSERT_TRUE(testwait::waitUntil([&] { return listener.Accept(&peer); }, 20s)) << "waiting for a dial";
-        if (accepted)
+        if (accepted) {
             ASSERT_TRUE(peer.sendBytes("\x10", 1));
+        }
         EXPECT_TRUE(downWith(1236)) << "waiting for the dial to be given up";
         EXPECT_TRUE(endsAfterAnything(peer));
     }
