@@ -9,12 +9,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -37,14 +37,17 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Every message written comes back to be read.
+// Every message written comes back to be read. An eventfd counts while a
+// message waits, as a driver's node polls readable.
 class LoopStub : public CStubApi {
 public:
-    LoopStub() : CStubApi(1) {}
+    LoopStub() : CStubApi(1), m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~LoopStub() override
     {
         free(m_read);
         free(m_write);
+        if (m_ready >= 0)
+            close(m_ready);
     }
     uint8_t* AllocReadBuffer(size_t size, size_t head, size_t) override
     {
@@ -63,20 +66,7 @@ public:
     }
     uint8_t* GetReadBuffer() override { return m_read; }
     uint8_t* GetWriteBuffer() override { return m_write; }
-    int WaitReadable(CEvent* abort, int ms) override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 500 : ms);
-        while (m_queue.empty()) {
-            if (abort && abort->IsSet())
-                return SYNC_ABORTED;
-            if (m_ready.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50))) ==
-                    std::cv_status::timeout &&
-                Clock::now() >= deadline)
-                return m_queue.empty() ? SYNC_TIMEOUT : SYNC_OK;
-        }
-        return SYNC_OK;
-    }
+    int GetHandle() override { return m_ready; }
     int ReadMessage() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -87,6 +77,11 @@ public:
             return STUB_READ_FAILED;
         memcpy(m_read + m_readHead, m.data(), m.size());
         m_queue.pop_front();
+        if (m_queue.empty()) {
+            uint64_t count;
+            if (read(m_ready, &count, sizeof count) < 0)
+                return STUB_READ_FAILED;
+        }
         return STUB_READ_OK;
     }
     int WriteMessage() override
@@ -96,8 +91,8 @@ public:
         memcpy(&length, message + 8, 4);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.emplace_back(message, message + length);
-        m_ready.notify_one();
-        return STUB_WRITE_OK;
+        uint64_t one = 1;
+        return write(m_ready, &one, sizeof one) == sizeof one ? STUB_WRITE_OK : STUB_WRITE_FAILED;
     }
     int FlushRequests() override { return 0; }
     bool SetFlags(uint32_t) override { return true; }
@@ -107,7 +102,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    int m_ready;
     std::deque<std::vector<uint8_t>> m_queue;
     uint8_t* m_read = nullptr;
     uint8_t* m_write = nullptr;

@@ -1,5 +1,8 @@
 #include "calvixd/driver/dataconnection.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "calvixd/driver/ravelblocks.h"
@@ -23,6 +26,15 @@ void Put32(uint8_t* at, uint32_t value)
 {
     memcpy(at, &value, sizeof value);
 }
+
+// Driver messages and client records relayed in one turn before the other
+// side is looked at again.
+constexpr int DRIVER_MESSAGES_PER_TURN = 16;
+constexpr int CLIENT_RECORDS_PER_TURN = 16;
+
+// Bytes of the client read ahead at a record boundary: a small record, or
+// the header and the start of a large one, come in with one receive.
+constexpr size_t INPUT_AHEAD = 4096;
 
 // Whole pages, with the record head in front.
 size_t BufferSizeFor(uint32_t size)
@@ -113,12 +125,13 @@ int CDataConnection::PingWait(uint32_t lastPing, uint32_t now)
 }
 
 CDataConnection::CDataConnection(CStubApi* api, CDataConnectionEvents* events, const DataConnectionParams& params)
-    : m_api(api), m_events(events), m_deviceId(params.deviceId), m_pumpJoinSliceMs(params.pumpJoinSliceMs),
-      m_stallMs(params.stallMs), m_mark(params.inactivitySeconds)
+    : m_api(api), m_events(events), m_deviceId(params.deviceId), m_stallMs(params.stallMs),
+      m_stopPollMs(params.stopPollMs > 0 ? params.stopPollMs : DATA_STOP_POLL_MS), m_mark(params.inactivitySeconds)
 {
     uint8_t block[768] = {};
     if (params.textBlock)
         memcpy(block, params.textBlock, sizeof block);
+    m_input.resize(INPUT_AHEAD);
     m_hardwareIds = WidenMultiString(block + 256, 256);
     m_compatibleIds = WidenMultiString(block + 512, 256);
 }
@@ -181,13 +194,11 @@ uint8_t CDataConnection::Run(CSocket* socket, CEvent* stop, uint32_t* code)
 {
     m_negotiated = 0;
     m_large = false;
-    if (stop->IsSet()) {
+    if (stop->IsSet() || m_api->GetHandle() < 0) {
         *code = DATA_REFUSED_STOPPED;
         return '3';
     }
-    // A client that stalls in the exchange, or later takes nothing we
-    // send, would hold the device for ever: the pump's silence rule is
-    // never reached while it blocks in a send.
+    // A client that stalls in the exchange would hold the device for ever.
     socket->SetSendIdleLimit(m_stallMs);
     socket->SetDeadline(m_stallMs);
     bool negotiated = Negotiate(socket, stop);
@@ -198,40 +209,20 @@ uint8_t CDataConnection::Run(CSocket* socket, CEvent* stop, uint32_t* code)
     }
     m_socket = socket;
     m_stop = stop;
-    m_lastReceive = m_events->GetTickMs();
     m_api->FlushRequests();
-    CThread* pump = CThread::Create(PumpThread, this, CTHREAD_JOINABLE);
-    if (!pump) {
-        *code = DATA_REFUSED_NO_THREAD;
-        m_large = false;
-        return '3';
-    }
-    PumpNetworkToDriver();
-    stop->Set();
+    // The device's silence is counted from before the client hears the
+    // blocks, so what the client sees next is already within the count.
+    uint32_t start = m_events->GetTickMs();
+    if (!stop->IsSet())
+        Relay(start);
     m_api->FlushRequests();
-    // The pump uses this object and the socket: wait for it as long as it
-    // takes. Its sends abort on the stop event, so it ends soon.
-    while (pump->Join(m_pumpJoinSliceMs) == SYNC_TIMEOUT)
-        Debug(__LINE__, ERROR_TIMEOUT);
-    delete pump;
     if (m_api->NeedsReset())
         m_api->ResetDevice();
     m_large = false;
     m_socket = nullptr;
+    m_output = nullptr;
+    m_outputLength = m_outputSent = 0;
     return '2';
-}
-
-int CDataConnection::PumpThread(void* self)
-{
-    CDataConnection* connection = static_cast<CDataConnection*>(self);
-    try {
-        connection->SendDescriptorsAndPump();
-    } catch (...) {
-        connection->Debug(__LINE__, ERROR_NOT_ENOUGH_MEMORY);
-    }
-    // Either direction ending ends the other.
-    connection->m_stop->Set();
-    return 0;
 }
 
 bool CDataConnection::EnsureReadBuffer(uint32_t size)
@@ -272,25 +263,6 @@ bool CDataConnection::EnsureWriteBuffer(uint32_t size)
     return true;
 }
 
-void CDataConnection::SendDescriptorsAndPump()
-{
-    if (m_stop->IsSet())
-        return;
-    // The device's silence is counted from before the client hears the
-    // blocks, so what the client sees next is already within the count.
-    uint32_t start = m_events->GetTickMs();
-    // '2', the two lengths, the two blocks.
-    std::vector<uint8_t> block(9 + m_hardwareIds.size() + m_compatibleIds.size());
-    block[0] = '2';
-    Put32(&block[1], static_cast<uint32_t>(m_hardwareIds.size()));
-    Put32(&block[5], static_cast<uint32_t>(m_compatibleIds.size()));
-    memcpy(&block[9], m_hardwareIds.data(), m_hardwareIds.size());
-    memcpy(&block[9 + m_hardwareIds.size()], m_compatibleIds.data(), m_compatibleIds.size());
-    if (m_socket->Send(block.data(), block.size(), m_stop) != SOCK_OK)
-        return Debug(__LINE__, 0);
-    PumpDriverToNetwork(start);
-}
-
 void CDataConnection::MarkActive(uint32_t now)
 {
     std::lock_guard<std::mutex> lock(m_activityLock);
@@ -306,7 +278,7 @@ int64_t CDataConnection::CheckInactivity(uint32_t now)
     return m_mark.TimeToMark(now);
 }
 
-int CDataConnection::PumpWait(uint32_t lastPing, uint32_t now, int64_t timeToMark)
+int CDataConnection::RelayWait(uint32_t lastPing, uint32_t now, int64_t timeToMark)
 {
     int wait = PingWait(lastPing, now);
     if (timeToMark >= 0 && timeToMark < wait)
@@ -314,111 +286,248 @@ int CDataConnection::PumpWait(uint32_t lastPing, uint32_t now, int64_t timeToMar
     return wait < DATA_SETTING_POLL_MS ? wait : DATA_SETTING_POLL_MS;
 }
 
-void CDataConnection::PumpDriverToNetwork(uint32_t start)
+void CDataConnection::QueueOutput(const uint8_t* data, size_t length)
+{
+    m_output = data;
+    m_outputLength = length;
+    m_outputSent = 0;
+    m_outputProgress = GetTickCountMs();
+}
+
+bool CDataConnection::SendOutput()
+{
+    while (OutputPending()) {
+        size_t count = 0;
+        if (m_socket->SendSome(m_output + m_outputSent, m_outputLength - m_outputSent, &count) != SOCK_OK)
+            return Debug(__LINE__, 0), false;
+        if (count == 0)
+            return true;
+        m_outputSent += count;
+        m_outputProgress = GetTickCountMs();
+    }
+    return true;
+}
+
+void CDataConnection::Relay(uint32_t start)
 {
     uint32_t now = m_events->GetTickMs();
     m_lastReceive = now;
-    uint32_t lastPing = now;
+    m_lastPing = now;
+    m_inputStart = m_inputEnd = 0;
+    m_inBody = false;
+    m_bodyHave = 0;
+    m_bodyLength = 0;
+    m_configurationSignalled = false;
+    m_configurationHandled = false;
+    m_awaitingConfiguration = false;
     {
         std::lock_guard<std::mutex> lock(m_activityLock);
         m_mark.Start(start);
     }
-    if (!EnsureReadBuffer(FirstSize()))
+    if (!EnsureWriteBuffer(FirstSize()) || !EnsureReadBuffer(FirstSize()))
         return NoMemory();
-    int wait = PumpWait(lastPing, now, CheckInactivity(now));
+    // '2', the two lengths, the two blocks.
+    m_blocks.assign(9 + m_hardwareIds.size() + m_compatibleIds.size(), 0);
+    m_blocks[0] = '2';
+    Put32(&m_blocks[1], static_cast<uint32_t>(m_hardwareIds.size()));
+    Put32(&m_blocks[5], static_cast<uint32_t>(m_compatibleIds.size()));
+    memcpy(&m_blocks[9], m_hardwareIds.data(), m_hardwareIds.size());
+    memcpy(&m_blocks[9 + m_hardwareIds.size()], m_compatibleIds.data(), m_compatibleIds.size());
+    QueueOutput(m_blocks.data(), m_blocks.size());
+    if (!SendOutput())
+        return;
     for (;;) {
-        int ready = m_api->WaitReadable(m_stop, wait);
-        if (ready == SYNC_ABORTED)
-            return;
-        if (ready == SYNC_OK) {
-            int result = m_api->ReadMessage();
-            if (result == STUB_READ_TOO_SMALL) {
-                uint32_t needed = Get32(m_api->GetReadBuffer() + RECORD_HEAD + STUB_MESSAGE_LENGTH_OFFSET);
-                if (!EnsureReadBuffer(needed))
-                    return NoMemory();
-                result = m_api->ReadMessage();
-            }
-            if (result == STUB_READ_OK) {
-                uint8_t* buffer = m_api->GetReadBuffer();
-                uint8_t* message = buffer + RECORD_HEAD;
-                uint32_t length = Get32(message + STUB_MESSAGE_LENGTH_OFFSET);
-                if (length < STUB_MESSAGE_MIN || length > m_readCapacity)
-                    return Debug(__LINE__, length);
-                bool forward = true;
-                if (Get32(message + STUB_MESSAGE_KIND_OFFSET) == STUB_KIND_DRIVER_REQUEST) {
-                    if (Get32(message + STUB_MESSAGE_STATUS_OFFSET) == STUB_STATUS_SELECT_CONFIGURATION) {
-                        m_events->SetDeviceConfiguration(m_deviceId, message[STUB_MESSAGE_CONFIG_OFFSET]);
-                        m_configurationHandled = true;
-                        forward = false;
-                    } else {
-                        m_configurationHandled = false;
-                    }
-                    m_configuration.Set();
-                }
-                if (forward) {
-                    Put32(buffer, DATA_RECORD_MESSAGE);
-                    Put32(buffer + 4, length);
-                    if (m_socket->Send(buffer, RECORD_HEAD + length, m_stop) != SOCK_OK)
-                        return Debug(__LINE__, 0);
-                }
-                lastPing = m_events->GetTickMs();
-                MarkActive(lastPing);
-            } else if (result != STUB_READ_NONE) {
-                return Debug(__LINE__, static_cast<uint32_t>(result));
-            }
-        }
         now = m_events->GetTickMs();
-        if (now - m_lastReceive.load() > DATA_SILENCE_LIMIT_MS - 1)
+        if (now - m_lastReceive > DATA_SILENCE_LIMIT_MS - 1)
             return Debug(__LINE__, 0);
-        if (now - lastPing > DATA_PING_INTERVAL_MS - 1) {
-            uint32_t ping[2] = {DATA_RECORD_PING, 0};
-            if (m_socket->Send(ping, sizeof ping, m_stop) != SOCK_OK)
-                return Debug(__LINE__, 0);
-            lastPing = now;
+        int wait = 0;
+        if (OutputPending()) {
+            // Real time: the test clock does not stand for the client's
+            // reading.
+            uint32_t stalled = GetTickCountMs() - m_outputProgress;
+            if (stalled >= m_stallMs)
+                return Debug(__LINE__, ERROR_TIMEOUT);
+            // The driver is not read meanwhile: its silence is not the
+            // device's.
+            wait = static_cast<int>(std::min<uint32_t>(m_stallMs - stalled, DATA_SETTING_POLL_MS));
+        } else {
+            if (now - m_lastPing > DATA_PING_INTERVAL_MS - 1) {
+                uint32_t ping[2] = {DATA_RECORD_PING, 0};
+                memcpy(m_ping, ping, sizeof ping);
+                m_lastPing = now;
+                QueueOutput(m_ping, sizeof m_ping);
+                if (!SendOutput())
+                    return;
+                continue;
+            }
+            wait = RelayWait(m_lastPing, now, CheckInactivity(now));
         }
-        wait = PumpWait(lastPing, now, CheckInactivity(now));
+        // The client is not read while its answer waits for the driver, and
+        // the driver not while its last message waits for the client.
+        short socketEvents = static_cast<short>((m_awaitingConfiguration ? 0 : POLLIN) | (OutputPending() ? POLLOUT : 0));
+        pollfd driver = {m_api->GetHandle(), static_cast<short>(OutputPending() ? 0 : POLLIN), 0};
+        short ready = 0;
+        // Records read ahead are taken on without a wait.
+        if (InputStaged() && !m_awaitingConfiguration)
+            wait = 0;
+        int result = m_socket->WaitReady(socketEvents, &driver, std::min(wait, m_stopPollMs), m_stop, &ready);
+        if (result != SOCK_OK)
+            return Debug(__LINE__, static_cast<uint32_t>(result));
+        if (driver.revents & (POLLERR | POLLHUP | POLLNVAL))
+            return Debug(__LINE__, static_cast<uint32_t>(driver.revents));
+        if ((ready & (POLLOUT | POLLERR | POLLHUP)) && OutputPending() && !SendOutput())
+            return;
+        for (int i = 0; i < DRIVER_MESSAGES_PER_TURN && !OutputPending() && (driver.revents & POLLIN); ++i) {
+            bool read = false;
+            if (!ReadFromDriver(&read))
+                return;
+            if (!read)
+                break;
+        }
+        if (((ready & (POLLIN | POLLERR | POLLHUP)) || InputStaged()) && !m_awaitingConfiguration &&
+            !ReceiveFromClient())
+            return;
     }
 }
 
-void CDataConnection::PumpNetworkToDriver()
+bool CDataConnection::ReadFromDriver(bool* read)
 {
-    if (!EnsureWriteBuffer(FirstSize()))
-        return NoMemory();
-    for (;;) {
-        uint8_t header[RECORD_HEAD];
-        if (m_socket->Receive(header, sizeof header, m_stop) != SOCK_OK)
-            return Debug(__LINE__, 0);
-        m_lastReceive = m_events->GetTickMs();
-        uint32_t type = Get32(header);
-        uint32_t length = Get32(header + 4);
-        if (type == DATA_RECORD_PING)
-            continue;
-        if (type != DATA_RECORD_MESSAGE || length < STUB_MESSAGE_MIN)
-            return Debug(__LINE__, type);
-        if (length > m_writeCapacity) {
-            if (!m_large)
-                return Debug(__LINE__, length);
-            if (!EnsureWriteBuffer(length))
-                return NoMemory();
+    *read = false;
+    int result = m_api->ReadMessage();
+    if (result == STUB_READ_TOO_SMALL) {
+        uint32_t needed = Get32(m_api->GetReadBuffer() + RECORD_HEAD + STUB_MESSAGE_LENGTH_OFFSET);
+        if (!EnsureReadBuffer(needed))
+            return NoMemory(), false;
+        result = m_api->ReadMessage();
+    }
+    if (result == STUB_READ_NONE)
+        return true;
+    if (result != STUB_READ_OK)
+        return Debug(__LINE__, static_cast<uint32_t>(result)), false;
+    *read = true;
+    uint8_t* buffer = m_api->GetReadBuffer();
+    uint8_t* message = buffer + RECORD_HEAD;
+    uint32_t length = Get32(message + STUB_MESSAGE_LENGTH_OFFSET);
+    if (length < STUB_MESSAGE_MIN || length > m_readCapacity)
+        return Debug(__LINE__, length), false;
+    bool forward = true;
+    bool request = Get32(message + STUB_MESSAGE_KIND_OFFSET) == STUB_KIND_DRIVER_REQUEST;
+    if (request) {
+        m_configurationHandled = Get32(message + STUB_MESSAGE_STATUS_OFFSET) == STUB_STATUS_SELECT_CONFIGURATION;
+        if (m_configurationHandled) {
+            m_events->SetDeviceConfiguration(m_deviceId, message[STUB_MESSAGE_CONFIG_OFFSET]);
+            forward = false;
+        }
+        m_configurationSignalled = true;
+    }
+    if (forward) {
+        Put32(buffer, DATA_RECORD_MESSAGE);
+        Put32(buffer + 4, length);
+        QueueOutput(buffer, RECORD_HEAD + length);
+        if (!SendOutput())
+            return false;
+    }
+    m_lastPing = m_events->GetTickMs();
+    MarkActive(m_lastPing);
+    return !request || AnswerConfiguration();
+}
+
+bool CDataConnection::AnswerConfiguration()
+{
+    while (m_awaitingConfiguration && m_configurationSignalled) {
+        m_configurationSignalled = false;
+        if (!m_configurationHandled) {
+            m_awaitingConfiguration = false;
+            break;
+        }
+        // The write buffer still holds the answer: the client is not read
+        // while it waits.
+        if (m_api->WriteMessage() != STUB_WRITE_OK)
+            return Debug(__LINE__, 0), false;
+    }
+    return true;
+}
+
+bool CDataConnection::WriteToDriver()
+{
+    uint8_t* message = m_api->GetWriteBuffer() + RECORD_HEAD;
+    // The driver reads as many bytes as the message's own length word
+    // says: one that differs from what arrived would make it read bytes of
+    // an earlier message.
+    if (Get32(message + STUB_MESSAGE_LENGTH_OFFSET) != m_bodyLength)
+        return Debug(__LINE__, m_bodyLength), false;
+    if (m_api->WriteMessage() != STUB_WRITE_OK)
+        return Debug(__LINE__, 0), false;
+    if (Get32(message + STUB_MESSAGE_KIND_OFFSET) != STUB_KIND_DRIVER_REQUEST)
+        return true;
+    m_awaitingConfiguration = true;
+    return AnswerConfiguration();
+}
+
+bool CDataConnection::InputStaged() const
+{
+    size_t staged = m_inputEnd - m_inputStart;
+    return m_inBody ? staged > 0 : staged >= RECORD_HEAD;
+}
+
+bool CDataConnection::ReceiveFromClient()
+{
+    // A bounded number of records per turn, so the driver's messages are
+    // not held back by a client that sends without pause.
+    for (int records = 0; records < CLIENT_RECORDS_PER_TURN && !m_awaitingConfiguration; ++records) {
+        size_t count = 0;
+        if (!m_inBody) {
+            if (m_inputEnd - m_inputStart < RECORD_HEAD) {
+                // At most the first 7 bytes of a header move.
+                memmove(m_input.data(), m_input.data() + m_inputStart, m_inputEnd - m_inputStart);
+                m_inputEnd -= m_inputStart;
+                m_inputStart = 0;
+                if (m_socket->ReceiveSome(m_input.data() + m_inputEnd, m_input.size() - m_inputEnd, &count) != SOCK_OK)
+                    return Debug(__LINE__, 0), false;
+                m_inputEnd += count;
+                if (m_inputEnd < RECORD_HEAD)
+                    return true;
+            }
+            const uint8_t* header = m_input.data() + m_inputStart;
+            m_inputStart += RECORD_HEAD;
+            m_lastReceive = m_events->GetTickMs();
+            uint32_t type = Get32(header);
+            uint32_t length = Get32(header + 4);
+            if (type == DATA_RECORD_PING)
+                continue;
+            if (type != DATA_RECORD_MESSAGE || length < STUB_MESSAGE_MIN)
+                return Debug(__LINE__, type), false;
+            if (length > m_writeCapacity) {
+                if (!m_large)
+                    return Debug(__LINE__, length), false;
+                if (!EnsureWriteBuffer(length))
+                    return NoMemory(), false;
+            }
+            m_inBody = true;
+            m_bodyLength = length;
+            m_bodyHave = 0;
         }
         uint8_t* message = m_api->GetWriteBuffer() + RECORD_HEAD;
-        if (m_socket->Receive(message, length, m_stop) != SOCK_OK)
-            return Debug(__LINE__, 0);
-        // The driver reads as many bytes as the message's own length word
-        // says: one that differs from what arrived would make it read
-        // bytes of an earlier message.
-        if (Get32(message + STUB_MESSAGE_LENGTH_OFFSET) != length)
-            return Debug(__LINE__, length);
-        for (;;) {
-            if (m_api->WriteMessage() != STUB_WRITE_OK)
-                return Debug(__LINE__, 0);
-            if (Get32(message + STUB_MESSAGE_KIND_OFFSET) != STUB_KIND_DRIVER_REQUEST)
-                break;
-            if (m_configuration.WaitAbortable(m_stop, -1) != SYNC_OK)
-                return;
-            m_configuration.Reset();
-            if (!m_configurationHandled)
-                break;
+        size_t staged = std::min<size_t>(m_inputEnd - m_inputStart, m_bodyLength - m_bodyHave);
+        memcpy(message + m_bodyHave, m_input.data() + m_inputStart, staged);
+        m_inputStart += staged;
+        m_bodyHave += staged;
+        // The rest of the body goes straight to the write buffer, never past
+        // its record.
+        while (m_bodyHave < m_bodyLength) {
+            if (m_socket->ReceiveSome(message + m_bodyHave, m_bodyLength - m_bodyHave, &count) != SOCK_OK)
+                return Debug(__LINE__, 0), false;
+            if (count == 0)
+                return true;
+            m_bodyHave += count;
         }
+        m_inBody = false;
+        if (!WriteToDriver())
+            return false;
+        // The next record is received when the socket says it is there, not
+        // by a receive that most often finds nothing.
+        if (!InputStaged())
+            break;
     }
+    return true;
 }

@@ -1,8 +1,19 @@
 // A device data connection: the capability exchange with the client, the
 // device's identification blocks, then the relay of stub messages between
-// the client and the stub device, driver to client on a pump thread and
-// client to driver on the connection's own thread, with pings, the 30 s
-// silence limit and the inactivity time-out.
+// the client and the stub device, with pings, the 30 s silence limit and the
+// inactivity time-out.
+//
+// The relay runs on the connection's own thread alone, one poll(2) over the
+// socket and the stub device, as an echo answers on the thread that
+// received: a driver's answer goes out without waking another thread.
+// Order in each direction is the order of arrival: a driver message goes
+// out whole before the next one is read from the driver, a ping only goes
+// between two messages, and the client's records reach the driver one by
+// one in the order sent. A driver message the client does not take yet
+// waits in the read buffer and the driver is not read meanwhile, while the
+// client's records still reach the driver; a client record answering a
+// driver request (kind 2) keeps the client's later records back until the
+// driver's next request.
 //
 // Records on the wire: {u32 type, u32 length} with the length counting only
 // what follows; type 3 carries a stub message, type 4 is a ping.
@@ -32,13 +43,15 @@ constexpr uint32_t DATA_RECORD_MESSAGE = 3;
 constexpr uint32_t DATA_RECORD_PING = 4;
 constexpr uint32_t DATA_PING_INTERVAL_MS = 10000;
 constexpr uint32_t DATA_SILENCE_LIMIT_MS = 30000;
-// The pump looks at the inactivity time-out at least this often, so that a
-// time-out set while it waits for the driver takes effect on time.
+// The relay looks at the inactivity time-out at least this often, so that a
+// time-out set while it waits takes effect on time.
 constexpr int DATA_SETTING_POLL_MS = 1000;
+// ... and at the stop event at least this often (a polled flag).
+constexpr int DATA_STOP_POLL_MS = 500;
 
 // Refusal codes of RunDataConnection.
 constexpr uint32_t DATA_REFUSED_STOPPED = 4;
-constexpr uint32_t DATA_REFUSED_NO_THREAD = 12;
+constexpr uint32_t DATA_REFUSED_NO_RESOURCES = 12;
 constexpr uint32_t DATA_REFUSED_CAPABILITIES = 13;
 
 // What a data connection reports to the owner of its device. Called on the
@@ -53,7 +66,7 @@ public:
     // The driver asks for a USB configuration of the device.
     virtual void SetDeviceConfiguration(uint32_t deviceId, int value) = 0;
     // The device became inactive (true) or active (false). Must not block:
-    // it runs on the pump thread.
+    // it runs on the relay's thread.
     virtual void SetInactive(bool inactive) = 0;
 };
 
@@ -84,12 +97,11 @@ struct DataConnectionParams {
     uint32_t deviceId = 0;
     const uint8_t* textBlock = nullptr; // 768 bytes, copied
     uint32_t inactivitySeconds = 0;     // 0: off
-    // The end of a connection waits for its pump however long it takes, in
-    // slices of this length with a debug line after each.
-    int pumpJoinSliceMs = 60000;
-    // Real time: the whole capability exchange, and a send of which the
+    // Real time: the whole capability exchange, and a message of which the
     // client takes nothing, end the connection after this long.
     uint32_t stallMs = DATA_SILENCE_LIMIT_MS;
+    // The relay looks at the stop event and the clocks at least this often.
+    int stopPollMs = DATA_STOP_POLL_MS;
 };
 
 class CDataConnection {
@@ -106,6 +118,7 @@ public:
     // thread.
     uint8_t Run(CSocket* socket, CEvent* stop, uint32_t* code);
 
+    // May be called from any thread.
     void SetInactivityTimeout(uint32_t seconds);
     uint32_t GetNegotiated() const { return m_negotiated; }
     bool IsLargeMode() const { return m_large; }
@@ -113,21 +126,31 @@ public:
     // The identification block of a 256-byte multi-string, widened to
     // UTF-16LE with its final empty text.
     static std::vector<uint8_t> WidenMultiString(const uint8_t* text, size_t size);
-    // The wait of the pump before its next ping, clamped to [0, 10000] ms.
+    // The wait before the next ping, clamped to [0, 10000] ms.
     static int PingWait(uint32_t lastPing, uint32_t now);
-    // The pump's wait for the driver: until the next ping, the next
-    // inactivity mark (timeToMark, -1 for none) or the next look at the
-    // time-out, whichever comes first.
-    static int PumpWait(uint32_t lastPing, uint32_t now, int64_t timeToMark);
+    // The relay's wait: until the next ping, the next inactivity mark
+    // (timeToMark, -1 for none) or the next look at the time-out, whichever
+    // comes first.
+    static int RelayWait(uint32_t lastPing, uint32_t now, int64_t timeToMark);
 
 private:
-    static int PumpThread(void* self);
     bool Negotiate(CSocket* socket, CEvent* stop);
     void ApplyCapabilities(uint32_t caps);
-    void SendDescriptorsAndPump();
     // start: the tick the inactivity count starts from.
-    void PumpDriverToNetwork(uint32_t start);
-    void PumpNetworkToDriver();
+    void Relay(uint32_t start);
+    // Each false ends the connection (the reason is logged).
+    bool ReceiveFromClient();
+    // A record header, or bytes of the body being received, read ahead.
+    bool InputStaged() const;
+    bool WriteToDriver();
+    // *read: a message came (false: the driver had none).
+    bool ReadFromDriver(bool* read);
+    // A driver request seen (handled: the daemon selected a configuration
+    // itself) and a client answer waiting for it meet here.
+    bool AnswerConfiguration();
+    void QueueOutput(const uint8_t* data, size_t length);
+    bool SendOutput();
+    bool OutputPending() const { return m_outputSent < m_outputLength; }
     // Read and write buffers of at least size bytes of message; false when
     // above the largest message or out of memory.
     bool EnsureReadBuffer(uint32_t size);
@@ -143,27 +166,51 @@ private:
     CStubApi* m_api;
     CDataConnectionEvents* m_events;
     uint32_t m_deviceId;
-    int m_pumpJoinSliceMs;
     uint32_t m_stallMs;
+    int m_stopPollMs;
     std::vector<uint8_t> m_hardwareIds;
     std::vector<uint8_t> m_compatibleIds;
 
-    // Set by Run before the pump starts; read by both threads.
+    // The relay's own state, on the thread that runs Run.
     CSocket* m_socket = nullptr;
     CEvent* m_stop = nullptr;
     uint32_t m_negotiated = 0;
+    // Read by other threads (IsLargeMode).
     std::atomic<bool> m_large{false};
-    // Capacities of the two message areas; each buffer belongs to one thread.
+    // Capacities of the two message areas.
     size_t m_readCapacity = 0;
     size_t m_writeCapacity = 0;
-    // Written by the client-to-driver thread, read by the pump.
-    std::atomic<uint32_t> m_lastReceive{0};
+    // On the events' clock: the last record from the client, the last
+    // message or ping to it.
+    uint32_t m_lastReceive = 0;
+    uint32_t m_lastPing = 0;
+    // What the client sent and the relay has not taken yet: bytes read
+    // ahead at a record boundary, then the body of the record being
+    // received in the write buffer.
+    std::vector<uint8_t> m_input;
+    size_t m_inputStart = 0;
+    size_t m_inputEnd = 0;
+    bool m_inBody = false;
+    uint32_t m_bodyLength = 0;
+    size_t m_bodyHave = 0;
+    // What goes to the client: one driver message (in the read buffer), a
+    // ping or the identification blocks, sent as the socket takes it. Real
+    // time of the last progress, for the stall rule.
+    const uint8_t* m_output = nullptr;
+    size_t m_outputLength = 0;
+    size_t m_outputSent = 0;
+    uint32_t m_outputProgress = 0;
+    uint8_t m_ping[8] = {};
+    std::vector<uint8_t> m_blocks;
+    // The driver's requests against the client's answers: a driver request
+    // (kind 2) is signalled until an answer consumes it; an answer written
+    // to the driver keeps the client unread until then.
+    bool m_configurationSignalled = false;
+    bool m_configurationHandled = false;
+    bool m_awaitingConfiguration = false;
     // Guards m_mark. The reports to m_events are made under it, so that
     // they reach the owner in the order of the changes (a time-out switched
-    // off on a control thread against a mark of the pump).
+    // off on a control thread against a mark of the relay).
     std::mutex m_activityLock;
     CInactivityMark m_mark;
-    // The driver's answer to a configuration request the client relayed.
-    CEvent m_configuration;
-    std::atomic<bool> m_configurationHandled{false};
 };

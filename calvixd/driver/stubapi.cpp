@@ -1,7 +1,5 @@
 #include "calvixd/driver/stubapi.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +9,6 @@
 
 namespace {
 
-constexpr int WAIT_SLICE_MS = 500;
 constexpr uint8_t RESET_MODE_MAX = 3;
 
 } // namespace
@@ -64,30 +61,6 @@ uint8_t* CStubApiKmod::AllocWriteBuffer(size_t size, size_t head, size_t tail)
     if (!Allocate(size, head, tail, &m_writeBuffer, &m_writeMessage, &m_writeCapacity))
         return nullptr;
     return m_writeBuffer;
-}
-
-int CStubApiKmod::WaitReadable(CEvent* abort, int ms)
-{
-    uint32_t start = GetTickCountMs();
-    for (;;) {
-        if (abort && abort->IsSet())
-            return SYNC_ABORTED;
-        int slice = WAIT_SLICE_MS;
-        if (ms >= 0) {
-            uint32_t spent = GetTickCountMs() - start;
-            if (spent >= static_cast<uint32_t>(ms))
-                return SYNC_TIMEOUT;
-            if (static_cast<uint32_t>(ms) - spent < static_cast<uint32_t>(slice))
-                slice = static_cast<int>(static_cast<uint32_t>(ms) - spent);
-        }
-        // poll, not select: the descriptor may be numbered above FD_SETSIZE.
-        struct pollfd entry = {m_fd, POLLIN, 0};
-        int ready = poll(&entry, 1, slice);
-        if (ready > 0)
-            return (entry.revents & (POLLERR | POLLNVAL)) ? SYNC_ERROR : SYNC_OK;
-        if (ready < 0 && errno != EINTR)
-            return SYNC_ERROR;
-    }
 }
 
 int CStubApiKmod::Request(unsigned long request, void* block)

@@ -3,9 +3,10 @@
 // from it, the client's messages written to it, and the device's reset mode,
 // flags and resets set through it.
 //
-// Used by at most two threads at a time: one reads (WaitReadable,
-// ReadMessage, the read buffer), the other writes (WriteMessage, the write
-// buffer); the setters run while neither buffer changes hands.
+// A data connection relays through it on one thread: it waits for the
+// driver on GetHandle beside its socket, reads (ReadMessage, the read
+// buffer) and writes (WriteMessage, the write buffer); the setters may run
+// on other threads while neither buffer changes hands.
 #pragma once
 
 #include <cstddef>
@@ -41,14 +42,15 @@ public:
     // Start of the buffers (not of the messages); null when none.
     virtual uint8_t* GetReadBuffer() = 0;
     virtual uint8_t* GetWriteBuffer() = 0;
-    // Waits until the driver has a message: SYNC_OK, SYNC_TIMEOUT, SYNC_ABORTED
-    // (abort set before a slice) or SYNC_ERROR. ms < 0 waits without limit.
-    virtual int WaitReadable(CEvent* abort, int ms) = 0;
-    // STUB_READ_*: on success the message is in the read buffer with its
+    // A descriptor that poll(2) reports readable while the driver holds a
+    // message for the daemon; -1 when the device is closed. Valid as long
+    // as the object.
+    virtual int GetHandle() = 0;
+    // Never waits. STUB_READ_*: on success the message is in the read buffer with its
     // status mapped to the client's code; on STUB_READ_TOO_SMALL its length
     // word holds the length the driver needs.
     virtual int ReadMessage() = 0;
-    // Writes the message in the write buffer. STUB_WRITE_*.
+    // Writes the message in the write buffer; never waits. STUB_WRITE_*.
     virtual int WriteMessage() = 0;
     // The ioctl's result or -errno.
     virtual int FlushRequests() = 0;
@@ -73,7 +75,7 @@ public:
     uint8_t* AllocWriteBuffer(size_t size, size_t head, size_t tail) override;
     uint8_t* GetReadBuffer() override { return m_readBuffer; }
     uint8_t* GetWriteBuffer() override { return m_writeBuffer; }
-    int WaitReadable(CEvent* abort, int ms) override;
+    int GetHandle() override { return m_fd; }
     int ReadMessage() override;
     int WriteMessage() override;
     int FlushRequests() override;

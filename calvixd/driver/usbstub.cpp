@@ -169,7 +169,7 @@ uint8_t CUsbStubKmod::RunDataConnection(CSocket* socket, uint8_t, uint32_t* code
     try {
         answer = m_connection->Run(socket, m_gate.GetStopEvent(), code);
     } catch (...) {
-        *code = DATA_REFUSED_NO_THREAD;
+        *code = DATA_REFUSED_NO_RESOURCES;
     }
     m_gate.End();
     return answer;

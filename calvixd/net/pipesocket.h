@@ -40,6 +40,10 @@ protected:
     {
         return m_handle.SendSome(buffer, length, true, abort);
     }
+    void DoWaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready) override
+    {
+        m_handle.WaitReady(events, other, abort, ms, ready);
+    }
 
 private:
     CPipeSocket(int fd, const std::string& name);

@@ -236,6 +236,40 @@ size_t CSocketHandle::SendSome(const void* buffer, size_t length, bool wait, CEv
     return static_cast<size_t>(n);
 }
 
+void CSocketHandle::WaitReady(short events, pollfd* other, CEvent* abort, int ms, short* ready)
+{
+    Use use(this);
+    CheckEvents(abort);
+    int64_t left = DeadlineLeft();
+    if (left >= 0 && (ms < 0 || left < ms))
+        ms = static_cast<int>(left);
+    pollfd entries[2];
+    nfds_t count = 0;
+    if (events != 0)
+        entries[count++] = pollfd{m_fd.load(), events, 0};
+    if (other)
+        entries[count++] = pollfd{other->fd, other->events, 0};
+    *ready = 0;
+    if (other)
+        other->revents = 0;
+    int result = poll(entries, count, ms);
+    if (result < 0) {
+        int error = errno;
+        if (error == EINTR || error == EAGAIN || error == ENOMEM)
+            return;
+        Fail(__LINE__, error == EBADF ? SOCK_CLOSED : SOCK_RECEIVE_FAILED);
+    }
+    if (result == 0)
+        return;
+    if (events != 0) {
+        if (entries[0].revents & POLLNVAL)
+            Fail(__LINE__, SOCK_CLOSED);
+        *ready = entries[0].revents;
+    }
+    if (other)
+        other->revents = entries[count - 1].revents;
+}
+
 int CSocketBase::BeginOperation(int bits, int requiredState)
 {
     for (;;) {
@@ -402,6 +436,14 @@ int CSocketBase::SendSomeAbortable(const void* buffer, size_t length, size_t* co
     if (result == SOCK_OK)
         *count = n;
     return result;
+}
+
+int CSocketBase::WaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready)
+{
+    if (!ready)
+        return SOCK_INVALID_ARGUMENT;
+    *ready = 0;
+    return Run(SOCKET_OP_RECEIVE, SOCKET_STATE_CONNECTED, [&] { DoWaitReady(events, other, ms, abort, ready); });
 }
 
 std::string CSocketBase::GetUrl()

@@ -78,6 +78,13 @@ public:
     virtual int Send(const void* buffer, size_t length, CEvent* abort) = 0;
     virtual int SendSome(const void* buffer, size_t length, size_t* count) = 0;
     virtual int SendSomeAbortable(const void* buffer, size_t length, size_t* count, CEvent* abort) = 0;
+    // One wait of at most ms (no slices: a negative ms waits without limit
+    // and does not see the abort event) until the socket is ready for
+    // events (POLLIN, POLLOUT; 0 waits on other alone) or other, a
+    // descriptor of the caller's that may be null, is ready for its own.
+    // *ready gets the socket's poll events, other->revents the other's; both
+    // 0 when the time passed. The close and abort events are tested first.
+    virtual int WaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready) = 0;
     virtual std::string GetUrl() = 0;
     virtual std::string GetPeerName() = 0;
     // -1 when there is no descriptor.
@@ -125,6 +132,7 @@ public:
     size_t ReceiveSome(void* buffer, size_t length, bool wait, CEvent* abort);
     void Send(const void* buffer, size_t length, CEvent* abort);
     size_t SendSome(const void* buffer, size_t length, bool wait, CEvent* abort);
+    void WaitReady(short events, pollfd* other, CEvent* abort, int ms, short* ready);
     // Waits for a non-blocking connect on fd that is under way, for at most
     // CONNECT_ROUNDS seconds; returns SOCK_OK or the result code. Does not
     // throw: the caller still owns fd.
@@ -179,6 +187,7 @@ public:
     int Send(const void* buffer, size_t length, CEvent* abort) override;
     int SendSome(const void* buffer, size_t length, size_t* count) override;
     int SendSomeAbortable(const void* buffer, size_t length, size_t* count, CEvent* abort) override;
+    int WaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready) override;
     std::string GetUrl() override;
     std::string GetPeerName() override;
 
@@ -216,6 +225,7 @@ protected:
     virtual void DoSend(const void* buffer, size_t length, CEvent* abort) = 0;
     virtual size_t DoSendSome(const void* buffer, size_t length) = 0;
     virtual size_t DoSendSomeAbortable(const void* buffer, size_t length, CEvent* abort) = 0;
+    virtual void DoWaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready) = 0;
     virtual void DoSetNoDelay() {}
     virtual void DoSetSendBufferSize(int) {}
 

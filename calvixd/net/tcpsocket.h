@@ -44,6 +44,10 @@ protected:
     {
         return m_handle.SendSome(buffer, length, true, abort);
     }
+    void DoWaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready) override
+    {
+        m_handle.WaitReady(events, other, abort, ms, ready);
+    }
     void DoSetNoDelay() override;
     void DoSetSendBufferSize(int bytes) override;
 

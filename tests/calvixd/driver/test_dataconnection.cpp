@@ -1,7 +1,11 @@
 // Device data connections against a scripted stub device and a test client
 // over an abstract pipe: the capability exchange, the identification
-// blocks, the relay both ways, configuration requests, buffer growth,
-// pings, silence and inactivity on a test clock, and stops.
+// blocks, the relay both ways and the order in each, configuration requests
+// and answers, buffer growth, pings, silence and inactivity on a test clock,
+// and stops.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -51,14 +55,17 @@ std::vector<uint8_t> Message(uint32_t length, uint32_t kind, uint32_t status, ui
 }
 
 // The stub device as the data connection sees it: messages the test queues
-// come out of ReadMessage; written messages are recorded.
+// come out of ReadMessage, and an eventfd polls readable while one waits;
+// written messages are recorded.
 class FakeStub : public CStubApi {
 public:
-    FakeStub() : CStubApi(1) {}
+    FakeStub() : CStubApi(1), m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~FakeStub() override
     {
         free(m_read);
         free(m_write);
+        if (m_ready >= 0)
+            close(m_ready);
     }
     uint8_t* AllocReadBuffer(size_t size, size_t head, size_t) override
     {
@@ -78,36 +85,16 @@ public:
     }
     uint8_t* GetReadBuffer() override { return m_read; }
     uint8_t* GetWriteBuffer() override { return m_write; }
-    int WaitReadable(CEvent* abort, int ms) override
+    int GetHandle() override { return m_ready; }
+    int ReadMessage() override
     {
-        // A driver call that does not heed the abort event while held.
+        // A driver call that does not heed the stop event while held.
         while (hold) {
             inHold = true;
             std::this_thread::sleep_for(5ms);
         }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            waits.push_back(ms);
-        }
-        ++waitCalls;
-        for (int slept = 0;; slept += 5) {
-            if (abort && abort->IsSet())
-                return SYNC_ABORTED;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (!m_queue.empty())
-                    return SYNC_OK;
-            }
-            // Real time stands in for the slice; the test clock decides
-            // what is due.
-            if (slept >= 20 || (ms >= 0 && slept >= ms))
-                return SYNC_TIMEOUT;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    int ReadMessage() override
-    {
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++reads;
         if (m_queue.empty())
             return STUB_READ_NONE;
         std::vector<uint8_t>& m = m_queue.front();
@@ -120,6 +107,10 @@ public:
         }
         memcpy(message, m.data(), m.size());
         m_queue.pop_front();
+        if (m_queue.empty()) {
+            uint64_t count;
+            EXPECT_EQ(read(m_ready, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        }
         return STUB_READ_OK;
     }
     int WriteMessage() override
@@ -146,8 +137,21 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push_back(std::move(message));
+        if (m_queue.size() == 1) {
+            uint64_t one = 1;
+            EXPECT_EQ(write(m_ready, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        }
     }
-    std::mutex& Mutex() { return m_mutex; }
+    void ClearWritten()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        written.clear();
+    }
+    size_t Queued()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queue.size();
+    }
     size_t Written()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -160,8 +164,7 @@ public:
     }
 
     std::vector<std::vector<uint8_t>> written;
-    std::vector<int> waits; // under m_mutex
-    std::atomic<int> waitCalls{0};
+    std::atomic<int> reads{0};
     std::atomic<int> flushes{0};
     std::atomic<int> tooSmall{0};
     std::atomic<bool> hold{false};
@@ -169,6 +172,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    int m_ready;
     std::deque<std::vector<uint8_t>> m_queue;
     uint8_t* m_read = nullptr;
     uint8_t* m_write = nullptr;
@@ -177,7 +181,11 @@ private:
 
 class Events : public CDataConnectionEvents {
 public:
-    uint32_t GetTickMs() override { return now.load(); }
+    uint32_t GetTickMs() override
+    {
+        ++clockReads;
+        return now.load();
+    }
     void LogDebug(uint16_t, uint32_t, uint32_t error) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -205,6 +213,8 @@ public:
         return activity;
     }
     std::atomic<uint32_t> now{50000};
+    // The relay reads the clock at the top of every turn.
+    std::atomic<int> clockReads{0};
     std::mutex mutex;
     std::vector<std::pair<uint32_t, int>> configurations;
     std::vector<bool> activity;
@@ -221,6 +231,9 @@ protected:
         memcpy(block + 512, "USB\\Class_03\0", 13);
         params.deviceId = 7;
         params.textBlock = block;
+        // Turns follow each other quickly, so a step of the test clock is
+        // seen soon.
+        params.stopPollMs = 20;
         connection = std::make_unique<CDataConnection>(&stub, &events, params);
     }
     void TearDown() override
@@ -274,6 +287,14 @@ protected:
         *hardware = client.receive(Get32(&head[1]));
         *compatible = client.receive(Get32(&head[5]));
         return true;
+    }
+
+    // Two more turns of the relay: whatever the last step of the test made
+    // due has been acted on.
+    bool Looked()
+    {
+        int reads = events.clockReads.load();
+        return testwait::waitUntil([&] { return events.clockReads.load() >= reads + 2; }, 5s);
     }
 
     bool ReadRecord(uint32_t* type, std::vector<uint8_t>* body)
@@ -502,8 +523,7 @@ TEST_F(DataConnectionTest, PingsSilenceAndInactivityOnTheTestClock)
     ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
     std::vector<uint8_t> hw, cp;
     ASSERT_TRUE(ReadBlocks(&hw, &cp));
-    // The pump reads the clock once it has sent the blocks.
-    ASSERT_TRUE(testwait::waitUntil([&] { return stub.waitCalls.load() > 0; }, 5s));
+    ASSERT_TRUE(Looked());
 
     // Five seconds without a driver message: inactive, told once.
     events.now += 5000;
@@ -522,6 +542,8 @@ TEST_F(DataConnectionTest, PingsSilenceAndInactivityOnTheTestClock)
     ASSERT_TRUE(ReadRecord(&type, &body));
     EXPECT_EQ(type, 4u);
     EXPECT_TRUE(body.empty());
+    // The wait after a ping has a limit: the relay keeps turning.
+    ASSERT_TRUE(Looked());
 
     // The client keeps silent past 30 s: the connection ends although the
     // server pinged it.
@@ -531,11 +553,6 @@ TEST_F(DataConnectionTest, PingsSilenceAndInactivityOnTheTestClock)
     ASSERT_TRUE(testwait::waitUntil([&] { return finished.load(); }, 5s));
     EXPECT_EQ(answer, '2');
     gate.End();
-    std::lock_guard<std::mutex> lock(stub.Mutex());
-    for (int wait : stub.waits) {
-        EXPECT_GE(wait, 0);
-        EXPECT_LE(wait, 10000);
-    }
 }
 
 // Switching the time-out off makes an inactive device active at once;
@@ -551,12 +568,8 @@ TEST_F(DataConnectionTest, TimeoutOffThenOnAgainMarksInactiveAgain)
     ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
     std::vector<uint8_t> hw, cp;
     ASSERT_TRUE(ReadBlocks(&hw, &cp));
-    ASSERT_TRUE(testwait::waitUntil([&] { return stub.waitCalls.load() > 0; }, 5s));
-    // Two more waits: the pump has looked at the clock since.
-    auto looked = [&] {
-        int calls = stub.waitCalls.load();
-        return testwait::waitUntil([&] { return stub.waitCalls.load() >= calls + 2; }, 5s);
-    };
+    auto looked = [&] { return Looked(); };
+    ASSERT_TRUE(looked());
 
     events.now += 5000;
     ASSERT_TRUE(testwait::waitUntil([&] { return events.Activity().size() == 1; }, 5s));
@@ -581,9 +594,9 @@ TEST_F(DataConnectionTest, TimeoutOffThenOnAgainMarksInactiveAgain)
     gate.End();
 }
 
-// The pump waits for the next ping, the next inactivity mark, or a look at
+// The relay waits for the next ping, the next inactivity mark, or a look at
 // the time-out, whichever comes first.
-TEST_F(DataConnectionTest, PumpWaitsForWhatComesFirst)
+TEST_F(DataConnectionTest, RelayWaitsForWhatComesFirst)
 {
     struct Case {
         uint32_t lastPing, now;
@@ -598,7 +611,7 @@ TEST_F(DataConnectionTest, PumpWaitsForWhatComesFirst)
         {1000, 1000, 7200000, DATA_SETTING_POLL_MS},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CDataConnection::PumpWait(c.lastPing, c.now, c.timeToMark), c.wait)
+        EXPECT_EQ(CDataConnection::RelayWait(c.lastPing, c.now, c.timeToMark), c.wait)
             << c.lastPing << " " << c.now << " " << c.timeToMark;
 }
 
@@ -633,8 +646,8 @@ TEST_F(DataConnectionTest, StopBetweenConnectionsDoesNotRefuseTheNext)
         stub.Push(Message(0x10000, 1, 0));
     std::this_thread::sleep_for(100ms);
     gate.RequestStop();
-    // A pump send that does not heed the stop would hang here until the
-    // client goes.
+    // A relay that waits on the client without heeding the stop would hang
+    // here until the client goes.
     ASSERT_TRUE(testwait::waitUntil([&] { return finished.load(); }, 30s));
     runner.join();
     EXPECT_EQ(answer, '2');
@@ -644,13 +657,11 @@ TEST_F(DataConnectionTest, StopBetweenConnectionsDoesNotRefuseTheNext)
     EXPECT_FALSE(gate.Begin());
 }
 
-TEST_F(DataConnectionTest, EndWaitsForAPumpStuckInTheDriver)
+TEST_F(DataConnectionTest, EndOutwaitsADriverCallThatIgnoresTheStop)
 {
-    // The pump uses the socket and this object until it returns: the end
-    // of the connection must outwait a driver call that ignores the stop,
-    // past any join slice.
-    params.pumpJoinSliceMs = 20;
-    connection = std::make_unique<CDataConnection>(&stub, &events, params);
+    // The socket and this object are in use until the driver returns: the
+    // end of the connection, after which the socket is deleted, waits for a
+    // driver call that ignores the stop.
     ASSERT_TRUE(gate.Begin());
     Start();
     uint32_t proposal;
@@ -658,14 +669,226 @@ TEST_F(DataConnectionTest, EndWaitsForAPumpStuckInTheDriver)
     std::vector<uint8_t> hw, cp;
     ASSERT_TRUE(ReadBlocks(&hw, &cp));
     stub.hold = true;
+    stub.Push(Message(24, 1, 0));
     ASSERT_TRUE(testwait::waitUntil([&] { return stub.inHold.load(); }, 10s));
+    int flushes = stub.flushes.load();
     client.close();
-    ASSERT_TRUE(testwait::waitUntil([&] { return events.Logged(ERROR_TIMEOUT); }, 10s));
+    gate.RequestStop();
     EXPECT_FALSE(finished);
+    EXPECT_EQ(stub.flushes.load(), flushes);
     stub.hold = false;
     runner.join();
     EXPECT_EQ(answer, '2');
+    // The end's flush comes after the call returned.
+    EXPECT_EQ(stub.flushes.load(), flushes + 1);
     gate.End();
+}
+
+// A message with its number at offset 20 (passed through unchanged) and a
+// fill of its own.
+std::vector<uint8_t> Numbered(uint32_t length, uint32_t number, uint32_t kind = 1)
+{
+    auto m = Message(length, kind, 0, static_cast<uint8_t>(number * 13 + 1));
+    memcpy(&m[20], &number, 4);
+    return m;
+}
+
+std::vector<uint8_t> RecordOf(const std::vector<uint8_t>& message)
+{
+    auto record = recordBytes({3, static_cast<uint32_t>(message.size())});
+    record.insert(record.end(), message.begin(), message.end());
+    return record;
+}
+
+// With the client taking nothing, a driver message waits whole in the read
+// buffer: the driver is not read and a due ping does not cut in, while the
+// client's records still reach the driver in their order. Then everything
+// reaches the client in the driver's order, pings only between records.
+TEST_F(DataConnectionTest, AMessageTheClientDoesNotTakeHoldsNothingElseBack)
+{
+    ASSERT_TRUE(gate.Begin());
+    Start();
+    uint32_t proposal;
+    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+    std::vector<uint8_t> hw, cp;
+    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+
+    // Far more than the socket buffers hold.
+    const uint32_t sizes[] = {24, 4000, 70000, 300, 130000};
+    std::vector<std::vector<uint8_t>> fromDriver;
+    for (uint32_t i = 0; i < 40; ++i) {
+        fromDriver.push_back(Numbered(sizes[i % 5], i));
+        stub.Push(fromDriver.back());
+    }
+    // Stuck: turns go by and the driver's queue does not shrink.
+    size_t queued = 0;
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            queued = stub.Queued();
+            return queued < fromDriver.size() && Looked() && stub.Queued() == queued;
+        },
+        10s));
+    ASSERT_GT(queued, 0u);
+
+    // The client's records go on reaching the driver.
+    std::vector<std::vector<uint8_t>> toDriver;
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < 20; ++i) {
+        toDriver.push_back(Numbered(24 + i * 211, 100 + i));
+        auto record = RecordOf(toDriver.back());
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(client.sendBytes(stream));
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == toDriver.size(); }, 10s));
+    for (size_t i = 0; i < toDriver.size(); ++i)
+        EXPECT_EQ(stub.WrittenAt(i), toDriver[i]) << i;
+
+    // A ping falls due while the message waits.
+    events.now += 10000;
+    ASSERT_TRUE(Looked());
+    EXPECT_EQ(stub.Queued(), queued);
+
+    size_t next = 0;
+    int pings = 0;
+    while (next < fromDriver.size()) {
+        uint32_t type;
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(ReadRecord(&type, &body)) << next;
+        if (type == DATA_RECORD_PING) {
+            EXPECT_TRUE(body.empty());
+            ++pings;
+            continue;
+        }
+        ASSERT_EQ(type, DATA_RECORD_MESSAGE) << next;
+        ASSERT_EQ(body, fromDriver[next]) << next;
+        ++next;
+    }
+    EXPECT_LE(pings, 1);
+    client.close();
+    runner.join();
+    gate.End();
+}
+
+// The client's answer to a driver request (kind 2) holds its later records
+// back until the driver's next request: one the client gets releases them,
+// a configuration the daemon selects itself has the answer written again.
+// A request that came before the answer is the one it answers.
+TEST_F(DataConnectionTest, AnAnswerHoldsLaterRecordsUntilTheDriverAsksAgain)
+{
+    ASSERT_TRUE(gate.Begin());
+    Start();
+    uint32_t proposal;
+    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+    std::vector<uint8_t> hw, cp;
+    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    uint32_t type;
+    std::vector<uint8_t> body;
+    auto send = [&](std::initializer_list<std::vector<uint8_t>> messages) {
+        std::vector<uint8_t> stream;
+        for (const auto& m : messages) {
+            auto record = RecordOf(m);
+            stream.insert(stream.end(), record.begin(), record.end());
+        }
+        return client.sendBytes(stream);
+    };
+
+    // The driver asks, the client answers: nothing more to wait for.
+    auto request = Numbered(40, 1, 2);
+    stub.Push(request);
+    ASSERT_TRUE(ReadRecord(&type, &body));
+    EXPECT_EQ(body, request);
+    auto answer1 = Numbered(30, 2, 2);
+    auto later1 = Numbered(26, 3);
+    ASSERT_TRUE(send({answer1, later1}));
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == 2; }, 5s));
+    EXPECT_EQ(stub.WrittenAt(0), answer1);
+    EXPECT_EQ(stub.WrittenAt(1), later1);
+
+    // An answer with no request since: the next record waits.
+    auto answer2 = Numbered(30, 4, 2);
+    auto later2 = Numbered(26, 5);
+    ASSERT_TRUE(send({answer2, later2}));
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == 3; }, 5s));
+    ASSERT_TRUE(Looked());
+    EXPECT_EQ(stub.Written(), 3u);
+    EXPECT_EQ(stub.WrittenAt(2), answer2);
+
+    // The driver asks for configuration 3: the daemon selects it, the
+    // client hears nothing, and the answer goes to the driver again.
+    auto select = Message(25, 2, 1);
+    select[24] = 3;
+    stub.Push(select);
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == 4; }, 5s));
+    EXPECT_EQ(stub.WrittenAt(3), answer2);
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        ASSERT_EQ(events.configurations.size(), 1u);
+        EXPECT_EQ(events.configurations[0], std::make_pair(7u, 3));
+    }
+    ASSERT_TRUE(Looked());
+    EXPECT_EQ(stub.Written(), 4u);
+
+    // A request for the client releases the record that waited.
+    auto request2 = Numbered(44, 6, 2);
+    stub.Push(request2);
+    ASSERT_TRUE(ReadRecord(&type, &body));
+    EXPECT_EQ(type, DATA_RECORD_MESSAGE);
+    EXPECT_EQ(body, request2);
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == 5; }, 5s));
+    EXPECT_EQ(stub.WrittenAt(4), later2);
+    client.close();
+    runner.join();
+    gate.End();
+}
+
+// Records reach the driver whole and in order however the client's bytes
+// are cut: several in one send, one cut anywhere (inside a header, across
+// the read-ahead), pings between.
+TEST_F(DataConnectionTest, RecordsReachTheDriverInOrderHoweverTheBytesAreCut)
+{
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint8_t> stream = recordBytes({4, 0});
+    const uint32_t sizes[] = {24, 100, 5000, 24, 4090, 4079, 24, 70000, 31};
+    for (uint32_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        messages.push_back(Numbered(sizes[i], i));
+        auto record = RecordOf(messages.back());
+        stream.insert(stream.end(), record.begin(), record.end());
+        if (i % 3 == 1) {
+            auto ping = recordBytes({4, 0});
+            stream.insert(stream.end(), ping.begin(), ping.end());
+        }
+    }
+    struct Case {
+        const char* what;
+        size_t chunk;
+    } cases[] = {
+        {"all at once", stream.size()}, {"one byte", 1},       {"three bytes", 3},
+        {"a read-ahead less 3", 4093},  {"a read-ahead and 5", 4101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stub.ClearWritten();
+        finished = false;
+        ASSERT_TRUE(gate.Begin());
+        Start();
+        uint32_t proposal;
+        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+        std::vector<uint8_t> hw, cp;
+        ASSERT_TRUE(ReadBlocks(&hw, &cp));
+        for (size_t at = 0; at < stream.size(); at += c.chunk) {
+            std::vector<uint8_t> piece(stream.begin() + at, stream.begin() + std::min(stream.size(), at + c.chunk));
+            ASSERT_TRUE(client.sendBytes(piece));
+        }
+        ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == messages.size(); }, 10s));
+        for (size_t i = 0; i < messages.size(); ++i)
+            EXPECT_EQ(stub.WrittenAt(i), messages[i]) << i;
+        EXPECT_FALSE(finished.load());
+        client.close();
+        runner.join();
+        EXPECT_EQ(answer, '2');
+        gate.End();
+        server.reset();
+    }
 }
 
 TEST(DataConnectionBlocks, MultiStringsWidenWithBothTerminators)

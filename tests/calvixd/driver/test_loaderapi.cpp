@@ -2,6 +2,7 @@
 // listener against the simulated driver, in a private network namespace
 // (the simulated driver's uevents go out on the real netlink socket).
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -541,15 +542,22 @@ TEST_F(StubDevice, BufferBounds)
     EXPECT_EQ(stub.GetWriteCapacity(), 24u);
 }
 
+// Whether the stub device's descriptor polls readable within ms.
+bool Readable(CStubApi& stub, int ms)
+{
+    pollfd entry = {stub.GetHandle(), POLLIN, 0};
+    return poll(&entry, 1, ms) == 1 && (entry.revents & POLLIN);
+}
+
 TEST_F(StubDevice, ReadsMapStatusAndGrowOnDemand)
 {
     CStubApiKmod stub(1);
     ASSERT_TRUE(stub.AllocReadBuffer(8 + 64, 8, 0));
-    EXPECT_EQ(stub.WaitReadable(nullptr, 0), SYNC_TIMEOUT);
+    EXPECT_FALSE(Readable(stub, 0));
     EXPECT_EQ(stub.ReadMessage(), STUB_READ_NONE);
     for (auto [driver, client] : {std::pair<int32_t, uint32_t>{-32, 11}, {15, 15}, {1, 16}, {-71, 13}}) {
         ASSERT_TRUE(sim->PushMessage("1-1", Message(40, driver)));
-        ASSERT_EQ(stub.WaitReadable(nullptr, 5000), SYNC_OK);
+        ASSERT_TRUE(Readable(stub, 5000));
         ASSERT_EQ(stub.ReadMessage(), STUB_READ_OK);
         EXPECT_EQ(ReadU32(stub.GetReadMessage() + 16), client) << driver;
         EXPECT_EQ(ReadU32(stub.GetReadMessage() + 8), 40u);
@@ -562,10 +570,7 @@ TEST_F(StubDevice, ReadsMapStatusAndGrowOnDemand)
     // ERESTART is answered by asking again.
     sim->FailNextStubIoctlWithRestart();
     ASSERT_EQ(stub.ReadMessage(), STUB_READ_OK);
-    EXPECT_EQ(stub.WaitReadable(nullptr, 0), SYNC_TIMEOUT);
-    CEvent abort;
-    abort.Set();
-    EXPECT_EQ(stub.WaitReadable(&abort, -1), SYNC_ABORTED);
+    EXPECT_FALSE(Readable(stub, 0));
 }
 
 TEST_F(StubDevice, MessageLengthsTheDriverMakesUpFail)
@@ -631,9 +636,10 @@ TEST_F(StubDevice, WaitsOnADescriptorAbove1023)
     CStubApiKmod stub(1);
     ASSERT_GE(Interposer::highFd, 1024);
     ASSERT_TRUE(stub.AllocReadBuffer(8 + 64, 8, 0));
-    EXPECT_EQ(stub.WaitReadable(nullptr, 0), SYNC_TIMEOUT);
+    EXPECT_EQ(stub.GetHandle(), Interposer::highFd);
+    EXPECT_FALSE(Readable(stub, 0));
     ASSERT_TRUE(sim->PushMessage("1-1", Message(32, 0)));
-    EXPECT_EQ(stub.WaitReadable(nullptr, 5000), SYNC_OK);
+    EXPECT_TRUE(Readable(stub, 5000));
     EXPECT_EQ(stub.ReadMessage(), STUB_READ_OK);
 }
 

@@ -3,6 +3,8 @@
 // set past descriptor 1024. Each test process runs in a private network
 // namespace of its own.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +320,75 @@ TEST(Socket, SecondSendOfTheSameKindIsBusy)
     EXPECT_EQ(pair.client->Close(), SOCK_OK);
     sender.join();
     EXPECT_EQ(first.load(), SOCK_CLOSED);
+}
+
+// One wait over the socket and a descriptor of the caller's: each side's
+// readiness lands in its own result, a side asked for nothing is not
+// looked at, and the close and abort events end the wait.
+TEST(Socket, WaitReadyReportsTheSocketAndTheOtherDescriptor)
+{
+    ASSERT_EQ(g_netns, 0);
+    struct Case {
+        const char* what;
+        bool socketData; // the peer has sent a byte
+        bool otherData;  // the other descriptor is readable
+        short events;    // asked of the socket
+        short ready;     // expected of the socket
+        short other;     // expected of the other descriptor
+    } cases[] = {
+        {"nothing ready", false, false, POLLIN, 0, 0},
+        {"the other alone", false, true, POLLIN, 0, POLLIN},
+        {"the socket alone", true, false, POLLIN, POLLIN, 0},
+        {"both", true, true, POLLIN, POLLIN, POLLIN},
+        {"socket not asked", true, true, 0, 0, POLLIN},
+        {"room to send", false, false, POLLOUT, POLLOUT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair = MakeTcpPair("tcp4://127.0.0.1:32032", "tcp4");
+        ASSERT_NE(pair.server, nullptr);
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.otherData) {
+            uint64_t one = 1;
+            ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        }
+        if (c.socketData) {
+            ASSERT_EQ(pair.client->Send("x", 1, nullptr), SOCK_OK);
+            // Arrived: a whole wait on the socket alone sees it.
+            short seen = 0;
+            ASSERT_EQ(pair.server->WaitReady(POLLIN, nullptr, 5000, nullptr, &seen), SOCK_OK);
+            ASSERT_TRUE(seen & POLLIN);
+        }
+        pollfd other = {fd, POLLIN, 0};
+        short ready = -1;
+        bool expectNothing = c.ready == 0 && c.other == 0;
+        EXPECT_EQ(pair.server->WaitReady(c.events, &other, expectNothing ? 0 : 5000, nullptr, &ready), SOCK_OK);
+        EXPECT_EQ(ready, c.ready);
+        EXPECT_EQ(other.revents, c.other);
+        close(fd);
+    }
+
+    Pair pair = MakePipePair("wait-test.pipe");
+    ASSERT_NE(pair.server, nullptr);
+    CEvent abort;
+    abort.Set();
+    short ready = 0;
+    EXPECT_EQ(pair.server->WaitReady(POLLIN, nullptr, 5000, &abort, &ready), SOCK_ABORTED);
+    // A close from another thread ends a wait without a limit.
+    std::atomic<int> result{-1};
+    std::atomic<short> seen{0};
+    std::thread waiter([&] {
+        short r = 0;
+        result = pair.server->WaitReady(POLLIN, nullptr, -1, nullptr, &r);
+        seen = r;
+    });
+    EXPECT_TRUE(testwait::waitUntil([&] { return pair.server->GetHandle() >= 0; }, 1s));
+    EXPECT_EQ(pair.server->Close(), SOCK_OK);
+    waiter.join();
+    EXPECT_TRUE(result.load() == SOCK_CLOSED || (result.load() == SOCK_OK && (seen.load() & (POLLHUP | POLLIN))))
+        << result.load() << " " << seen.load();
+    EXPECT_EQ(pair.server->WaitReady(POLLIN, nullptr, 0, nullptr, &ready), SOCK_CLOSED);
 }
 
 // Stands for a socket whose descriptor number is all the set looks at.
