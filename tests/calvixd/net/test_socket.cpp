@@ -331,21 +331,26 @@ TEST(Socket, WaitReadyReportsTheSocketAndTheOtherDescriptor)
     struct Case {
         const char* what;
         bool socketData; // the peer has sent a byte
+        bool peerGone;   // the peer has closed
         bool otherData;  // the other descriptor is readable
         short events;    // asked of the socket
         short ready;     // expected of the socket
         short other;     // expected of the other descriptor
     } cases[] = {
-        {"nothing ready", false, false, POLLIN, 0, 0},
-        {"the other alone", false, true, POLLIN, 0, POLLIN},
-        {"the socket alone", true, false, POLLIN, POLLIN, 0},
-        {"both", true, true, POLLIN, POLLIN, POLLIN},
-        {"socket not asked", true, true, 0, 0, POLLIN},
-        {"room to send", false, false, POLLOUT, POLLOUT, 0},
+        {"nothing ready", false, false, false, POLLIN, 0, 0},
+        {"the other alone", false, false, true, POLLIN, 0, POLLIN},
+        {"the socket alone", true, false, false, POLLIN, POLLIN, 0},
+        {"both", true, false, true, POLLIN, POLLIN, POLLIN},
+        {"socket not asked", true, false, true, 0, 0, POLLIN},
+        // Not even a hang-up is reported of a socket asked for nothing, so
+        // a caller that does not read does not spin.
+        {"socket not asked, peer gone", false, true, false, 0, 0, 0},
+        {"room to send", false, false, false, POLLOUT, POLLOUT, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Pair pair = MakeTcpPair("tcp4://127.0.0.1:32032", "tcp4");
+        // A pipe's peer that closes hangs the socket up at once.
+        Pair pair = c.peerGone ? MakePipePair("wait-gone.pipe") : MakeTcpPair("tcp4://127.0.0.1:32032", "tcp4");
         ASSERT_NE(pair.server, nullptr);
         int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -360,12 +365,25 @@ TEST(Socket, WaitReadyReportsTheSocketAndTheOtherDescriptor)
             ASSERT_EQ(pair.server->WaitReady(POLLIN, nullptr, 5000, nullptr, &seen), SOCK_OK);
             ASSERT_TRUE(seen & POLLIN);
         }
+        if (c.peerGone) {
+            ASSERT_EQ(pair.client->Close(), SOCK_OK);
+            short seen = 0;
+            ASSERT_EQ(pair.server->WaitReady(POLLIN, nullptr, 5000, nullptr, &seen), SOCK_OK);
+            ASSERT_TRUE(seen & POLLHUP);
+        }
         pollfd other = {fd, POLLIN, 0};
         short ready = -1;
         bool expectNothing = c.ready == 0 && c.other == 0;
         EXPECT_EQ(pair.server->WaitReady(c.events, &other, expectNothing ? 0 : 5000, nullptr, &ready), SOCK_OK);
         EXPECT_EQ(ready, c.ready);
         EXPECT_EQ(other.revents, c.other);
+        if (c.peerGone) {
+            // ... nor does it cut the wait short (a wait is never shorter
+            // under load).
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(pair.server->WaitReady(0, &other, 100, nullptr, &ready), SOCK_OK);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+        }
         close(fd);
     }
 
