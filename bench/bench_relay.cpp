@@ -1,15 +1,20 @@
 // Relay of a device data connection against a plain TCP echo, on loopback,
 // in one run: the client sends stub messages, the data connection hands them
-// to a stub device that gives each one straight back (a looped-back driver),
-// and the pump returns it to the client. Round trips of small messages and
-// throughput of 64 KiB messages, each beside the echo's for the same bytes.
+// to a stub device that gives each one straight back (a looped-back driver)
+// and returns it to the client. Round trips of small messages and
+// throughput of 64 KiB messages, each beside the echo's for the same bytes,
+// with what the serving side spent per message (CPU time, context switches,
+// page faults; the client's own threads not counted) and the machine's load.
 // Twice: the data connection alone in this process, and the whole daemon
 // (calvixd_sim in private namespaces, root only) with a looped-back
 // simulated device, its echo then running in the daemon's network namespace.
+// Each throughput goal is printed as met or not.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +23,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,40 +170,132 @@ std::vector<uint8_t> Message(uint32_t length)
     return m;
 }
 
+// CPU time, context switches and page faults of a set of threads,
+// cumulative.
+struct Usage {
+    double cpuUs = 0;
+    long switches = 0;
+    long faults = 0;
+    Usage operator-(const Usage& o) const { return {cpuUs - o.cpuUs, switches - o.switches, faults - o.faults}; }
+};
+
+Usage UsageOf(int who)
+{
+    rusage r = {};
+    getrusage(who, &r);
+    return {r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 + r.ru_stime.tv_usec,
+            r.ru_nvcsw + r.ru_nivcsw, r.ru_minflt + r.ru_majflt};
+}
+
+// Every thread of another process: the switches from their status, the
+// CPU time from their scheduler statistics (nanoseconds), the faults from
+// their stat (fields 10 and 12).
+Usage ProcessUsage(pid_t pid)
+{
+    Usage total;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (!directory)
+        return total;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string task = tasks + "/" + entry->d_name;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total.switches += std::stol(line.substr(line.find(':') + 1));
+        std::ifstream schedstat(task + "/schedstat");
+        double ns = 0;
+        if (schedstat >> ns)
+            total.cpuUs += ns / 1000;
+        std::ifstream statFile(task + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        size_t end = stat.rfind(')');
+        if (end != std::string::npos) {
+            std::istringstream fields(stat.substr(end + 2));
+            std::string field;
+            for (int i = 3; fields >> field && i <= 12; ++i)
+                if (i == 10 || i == 12)
+                    total.faults += std::stol(field);
+        }
+    }
+    closedir(directory);
+    return total;
+}
+
+// The serving side of a measurement: the threads of another process (the
+// daemon), or this process without the client's own threads.
+struct ServerSide {
+    pid_t pid = 0;
+    Usage Now() const { return pid ? ProcessUsage(pid) : UsageOf(RUSAGE_SELF); }
+};
+
+// What the serving side spent per message.
+struct Cost {
+    double cpuUs = 0;
+    double switches = 0;
+    double faults = 0;
+};
+
+Cost PerMessage(const Usage& used, int messages)
+{
+    return {used.cpuUs / messages, double(used.switches) / messages, double(used.faults) / messages};
+}
+
 struct Figures {
     double roundTripUs = 0;
     double megabytesPerSecond = 0;
+    Cost perTrip;  // a round trip of a small message
+    Cost perLarge; // a large message, there and back
 };
 
 // Round trips of one small record, then a stream of large ones with a
 // reader thread; the same bytes for both paths.
-Figures Measure(calvixwire::Connection* client, size_t smallSize, int trips, size_t largeSize, int count)
+Figures Measure(calvixwire::Connection* client, const ServerSide& server, size_t smallSize, int trips,
+                size_t largeSize, int count)
 {
     Figures figures;
     std::vector<uint8_t> small = calvixwire::recordBytes({3, static_cast<uint32_t>(smallSize)});
     auto body = Message(static_cast<uint32_t>(smallSize));
     small.insert(small.end(), body.begin(), body.end());
     std::vector<uint8_t> reply(small.size());
+    Usage serverStart = server.Now();
+    Usage clientStart = UsageOf(RUSAGE_THREAD);
     auto start = Clock::now();
     for (int i = 0; i < trips; ++i) {
         client->sendBytes(small);
         client->receiveBytes(reply.data(), reply.size());
     }
     figures.roundTripUs = Seconds(Clock::now() - start) * 1e6 / trips;
+    Usage used = server.Now() - serverStart;
+    if (!server.pid)
+        used = used - (UsageOf(RUSAGE_THREAD) - clientStart);
+    figures.perTrip = PerMessage(used, trips);
 
     std::vector<uint8_t> large = calvixwire::recordBytes({3, static_cast<uint32_t>(largeSize)});
     auto largeBody = Message(static_cast<uint32_t>(largeSize));
     large.insert(large.end(), largeBody.begin(), largeBody.end());
+    Usage readerUsed;
+    serverStart = server.Now();
+    clientStart = UsageOf(RUSAGE_THREAD);
     std::thread reader([&] {
+        Usage readerStart = UsageOf(RUSAGE_THREAD);
         std::vector<uint8_t> in(large.size());
         for (int i = 0; i < count; ++i)
             client->receiveBytes(in.data(), in.size());
+        readerUsed = UsageOf(RUSAGE_THREAD) - readerStart;
     });
     start = Clock::now();
     for (int i = 0; i < count; ++i)
         client->sendBytes(large);
     reader.join();
     figures.megabytesPerSecond = double(largeSize) * count / Seconds(Clock::now() - start) / 1e6;
+    used = server.Now() - serverStart;
+    if (!server.pid)
+        used = used - (UsageOf(RUSAGE_THREAD) - clientStart) - readerUsed;
+    figures.perLarge = PerMessage(used, count);
     return figures;
 }
 
@@ -231,7 +331,7 @@ bool MeasureEcho(Figures* figures)
     bool connected = echoClient.connectTcp("127.0.0.1", echoPort);
     if (connected) {
         NoDelay(&echoClient);
-        *figures = Measure(&echoClient, kSmall, kTrips, kLarge, kCount);
+        *figures = Measure(&echoClient, ServerSide(), kSmall, kTrips, kLarge, kCount);
     }
     echoClient.close();
     shutdown(echoListener, SHUT_RDWR);
@@ -267,7 +367,7 @@ bool MeasureInProcess(Figures* figures)
     std::thread runner([&] { connection.Run(accepted, gate.GetStopEvent(), &code); });
     bool negotiated = Negotiate(&client);
     if (negotiated)
-        *figures = Measure(&client, kSmall, kTrips, kLarge, kCount);
+        *figures = Measure(&client, ServerSide(), kSmall, kTrips, kLarge, kCount);
     client.close();
     runner.join();
     delete accepted;
@@ -324,31 +424,62 @@ bool MeasureDaemon(Figures* relay, Figures* plain, std::string* error)
         *error = "the data connection was refused";
         return false;
     }
-    *relay = Measure(&data, kSmall, kTrips, kLarge, kCount);
+    ServerSide server;
+    pid_t inside = daemon.DaemonPid();
+    for (const nsrun::NsPid& process : daemon.Run()->processes())
+        if (process.nsPid == inside)
+            server.pid = process.hostPid;
+    if (!server.pid) {
+        *error = "the daemon's process is not found";
+        return false;
+    }
+    *relay = Measure(&data, server, kSmall, kTrips, kLarge, kCount);
     return true;
 }
 
-void PrintTable(const char* title, const Figures& relay, const Figures& plain)
+void PrintTable(const char* title, const Figures& relay, const Figures& plain, double goal)
 {
     printf("%s\n", title);
-    printf("%-34s %12s %12s %8s\n", "figure", "relay", "tcp echo", "ratio");
-    printf("%-34s %12.1f %12.1f %7.0f%%\n", "round trip, 64-byte message (us)", relay.roundTripUs, plain.roundTripUs,
+    printf("%-44s %12s %12s %8s\n", "figure", "relay", "tcp echo", "ratio");
+    printf("%-44s %12.1f %12.1f %7.0f%%\n", "round trip, 64-byte message (us)", relay.roundTripUs, plain.roundTripUs,
            100.0 * relay.roundTripUs / plain.roundTripUs);
-    printf("%-34s %12.0f %12.0f %7.0f%%\n", "throughput, 64 KiB messages (MB/s)", relay.megabytesPerSecond,
+    printf("%-44s %12.0f %12.0f %7.0f%%\n", "throughput, 64 KiB messages (MB/s)", relay.megabytesPerSecond,
            plain.megabytesPerSecond, 100.0 * relay.megabytesPerSecond / plain.megabytesPerSecond);
+    printf("%-44s %12.1f %12.1f\n", "server CPU per round trip (us)", relay.perTrip.cpuUs, plain.perTrip.cpuUs);
+    printf("%-44s %12.2f %12.2f\n", "server context switches per round trip", relay.perTrip.switches,
+           plain.perTrip.switches);
+    printf("%-44s %12.1f %12.1f\n", "server CPU per 64 KiB message (us)", relay.perLarge.cpuUs, plain.perLarge.cpuUs);
+    printf("%-44s %12.2f %12.2f\n", "server context switches per 64 KiB message", relay.perLarge.switches,
+           plain.perLarge.switches);
+    printf("%-44s %12.2f %12.2f\n", "server page faults per 64 KiB message", relay.perLarge.faults,
+           plain.perLarge.faults);
+    double ratio = relay.megabytesPerSecond / plain.megabytesPerSecond;
+    printf("goal: 64 KiB throughput at least %.0f%% of the echo's: %s (%.0f%%)\n", 100 * goal,
+           ratio >= goal ? "met" : "NOT met", 100 * ratio);
+}
+
+void PrintLoad(const char* when)
+{
+    std::ifstream file("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    file >> one >> five >> fifteen;
+    printf("load average %s: %.2f %.2f %.2f (%ld CPUs)\n", when, one, five, fifteen, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 } // namespace
 
 int main()
 {
+    PrintLoad("at start");
     Figures plain, relay;
     if (!MeasureEcho(&plain) || !MeasureInProcess(&relay))
         return 1;
-    PrintTable("data connection in this process", relay, plain);
+    printf("\n");
+    PrintTable("data connection in this process", relay, plain, 0.80);
 
     if (geteuid() != 0) {
         printf("\nthrough calvixd_sim: skipped (needs root for its namespaces)\n");
+        PrintLoad("at end");
         return 0;
     }
     std::string error;
@@ -357,6 +488,8 @@ int main()
         return 1;
     }
     printf("\n");
-    PrintTable("through calvixd_sim (TCP over IPv4 loopback, looped-back simulated device)", relay, plain);
+    PrintTable("through calvixd_sim (TCP over IPv4 loopback, looped-back simulated device)", relay, plain, 0.70);
+    printf("\n");
+    PrintLoad("at end");
     return 0;
 }
