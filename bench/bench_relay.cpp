@@ -45,8 +45,8 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Every message written comes back to be read. An eventfd counts while a
-// message waits, as a driver's node polls readable.
+// Every message written comes back to be read. An eventfd is readable
+// while a message waits, as a driver's node polls readable.
 class LoopStub : public CStubApi {
 public:
     LoopStub() : CStubApi(1), m_ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -84,6 +84,10 @@ public:
         if (m.size() > m_readCapacity)
             return STUB_READ_FAILED;
         memcpy(m_read + m_readHead, m.data(), m.size());
+        // Its storage serves a later message, as a driver reuses its
+        // buffers.
+        if (m_spare.size() < 8)
+            m_spare.push_back(std::move(m));
         m_queue.pop_front();
         if (m_queue.empty()) {
             uint64_t count;
@@ -98,7 +102,15 @@ public:
         uint32_t length;
         memcpy(&length, message + 8, 4);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.emplace_back(message, message + length);
+        if (m_spare.empty()) {
+            m_queue.emplace_back(message, message + length);
+        } else {
+            m_queue.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+            m_queue.back().assign(message, message + length);
+        }
+        if (m_queue.size() > 1)
+            return STUB_WRITE_OK;
         uint64_t one = 1;
         return write(m_ready, &one, sizeof one) == sizeof one ? STUB_WRITE_OK : STUB_WRITE_FAILED;
     }
@@ -112,6 +124,7 @@ private:
     std::mutex m_mutex;
     int m_ready;
     std::deque<std::vector<uint8_t>> m_queue;
+    std::vector<std::vector<uint8_t>> m_spare;
     uint8_t* m_read = nullptr;
     uint8_t* m_write = nullptr;
     size_t m_readHead = 0, m_writeHead = 0, m_readCapacity = 0;

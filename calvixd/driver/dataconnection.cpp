@@ -28,13 +28,22 @@ void Put32(uint8_t* at, uint32_t value)
 }
 
 // Driver messages and client records relayed in one turn before the other
-// side is looked at again.
+// side is looked at again, so that neither holds the other back.
 constexpr int DRIVER_MESSAGES_PER_TURN = 16;
 constexpr int CLIENT_RECORDS_PER_TURN = 16;
+// While the client is behind with what it is sent, its records reach the
+// driver only while fewer than this many wait for an answer.
+constexpr int CLIENT_RECORDS_AHEAD = 64;
 
-// Bytes of the client read ahead at a record boundary: a small record, or
-// the header and the start of a large one, come in with one receive.
-constexpr size_t INPUT_AHEAD = 4096;
+// Small records go in batches, as an echo moves them: the client's bytes
+// are read ahead at a record boundary, and small driver messages gathered
+// in an outbox, so that several go with one receive and one send. A body
+// beyond the read-ahead is received straight into the write buffer, with
+// the next record's start behind it in the same receive, and a larger
+// message is sent straight from the read buffer: neither is copied.
+constexpr size_t INPUT_AHEAD = 16 * 1024;
+constexpr size_t OUTBOX_SIZE = 64 * 1024;
+constexpr size_t OUTBOX_RECORD_MAX = 16 * 1024;
 
 // Whole pages, with the record head in front.
 size_t BufferSizeFor(uint32_t size)
@@ -132,6 +141,7 @@ CDataConnection::CDataConnection(CStubApi* api, CDataConnectionEvents* events, c
     if (params.textBlock)
         memcpy(block, params.textBlock, sizeof block);
     m_input.resize(INPUT_AHEAD);
+    m_outbox.resize(OUTBOX_SIZE);
     m_hardwareIds = WidenMultiString(block + 256, 256);
     m_compatibleIds = WidenMultiString(block + 512, 256);
 }
@@ -220,8 +230,8 @@ uint8_t CDataConnection::Run(CSocket* socket, CEvent* stop, uint32_t* code)
         m_api->ResetDevice();
     m_large = false;
     m_socket = nullptr;
-    m_output = nullptr;
-    m_outputLength = m_outputSent = 0;
+    m_outboxStart = m_outboxEnd = 0;
+    m_held = false;
     return '2';
 }
 
@@ -286,24 +296,41 @@ int CDataConnection::RelayWait(uint32_t lastPing, uint32_t now, int64_t timeToMa
     return wait < DATA_SETTING_POLL_MS ? wait : DATA_SETTING_POLL_MS;
 }
 
-void CDataConnection::QueueOutput(const uint8_t* data, size_t length)
+bool CDataConnection::Queue(const uint8_t* record, size_t length)
 {
-    m_output = data;
-    m_outputLength = length;
-    m_outputSent = 0;
-    m_outputProgress = GetTickCountMs();
+    if (!OutputPending())
+        m_outputProgress = GetTickCountMs();
+    if (m_outboxEnd + length > m_outbox.size() && m_outboxStart > 0) {
+        memmove(m_outbox.data(), m_outbox.data() + m_outboxStart, m_outboxEnd - m_outboxStart);
+        m_outboxEnd -= m_outboxStart;
+        m_outboxStart = 0;
+    }
+    if (m_outboxEnd + length > m_outbox.size())
+        return false;
+    memcpy(m_outbox.data() + m_outboxEnd, record, length);
+    m_outboxEnd += length;
+    return true;
 }
 
 bool CDataConnection::SendOutput()
 {
     while (OutputPending()) {
+        // The outbox first: the held message came after what it holds.
+        bool outbox = m_outboxStart < m_outboxEnd;
+        const uint8_t* data = outbox ? m_outbox.data() + m_outboxStart : m_api->GetReadBuffer() + m_heldSent;
+        size_t length = outbox ? m_outboxEnd - m_outboxStart : m_heldLength - m_heldSent;
         size_t count = 0;
-        if (m_socket->SendSome(m_output + m_outputSent, m_outputLength - m_outputSent, &count) != SOCK_OK)
+        if (m_socket->SendSome(data, length, &count) != SOCK_OK)
             return Debug(__LINE__, 0), false;
         if (count == 0)
             return true;
-        m_outputSent += count;
         m_outputProgress = GetTickCountMs();
+        if (!outbox) {
+            m_heldSent += count;
+            m_held = m_heldSent < m_heldLength;
+        } else if ((m_outboxStart += count) == m_outboxEnd) {
+            m_outboxStart = m_outboxEnd = 0;
+        }
     }
     return true;
 }
@@ -326,15 +353,16 @@ void CDataConnection::Relay(uint32_t start)
     }
     if (!EnsureWriteBuffer(FirstSize()) || !EnsureReadBuffer(FirstSize()))
         return NoMemory();
-    // '2', the two lengths, the two blocks.
-    m_blocks.assign(9 + m_hardwareIds.size() + m_compatibleIds.size(), 0);
-    m_blocks[0] = '2';
-    Put32(&m_blocks[1], static_cast<uint32_t>(m_hardwareIds.size()));
-    Put32(&m_blocks[5], static_cast<uint32_t>(m_compatibleIds.size()));
-    memcpy(&m_blocks[9], m_hardwareIds.data(), m_hardwareIds.size());
-    memcpy(&m_blocks[9 + m_hardwareIds.size()], m_compatibleIds.data(), m_compatibleIds.size());
-    QueueOutput(m_blocks.data(), m_blocks.size());
-    if (!SendOutput())
+    // '2', the two lengths, the two blocks (each at most 512 bytes).
+    uint8_t lengths[9] = {'2'};
+    Put32(lengths + 1, static_cast<uint32_t>(m_hardwareIds.size()));
+    Put32(lengths + 5, static_cast<uint32_t>(m_compatibleIds.size()));
+    m_outboxStart = m_outboxEnd = 0;
+    m_held = false;
+    m_ahead = 0;
+    m_driverBehind = false;
+    if (!Queue(lengths, sizeof lengths) || !Queue(m_hardwareIds.data(), m_hardwareIds.size()) ||
+        !Queue(m_compatibleIds.data(), m_compatibleIds.size()) || !SendOutput())
         return;
     for (;;) {
         now = m_events->GetTickMs();
@@ -352,42 +380,63 @@ void CDataConnection::Relay(uint32_t start)
             wait = static_cast<int>(std::min<uint32_t>(m_stallMs - stalled, DATA_SETTING_POLL_MS));
         } else {
             if (now - m_lastPing > DATA_PING_INTERVAL_MS - 1) {
-                uint32_t ping[2] = {DATA_RECORD_PING, 0};
-                memcpy(m_ping, ping, sizeof ping);
+                uint8_t ping[RECORD_HEAD];
+                Put32(ping, DATA_RECORD_PING);
+                Put32(ping + 4, 0);
                 m_lastPing = now;
-                QueueOutput(m_ping, sizeof m_ping);
-                if (!SendOutput())
+                if (!Queue(ping, sizeof ping) || !SendOutput())
                     return;
                 continue;
             }
             wait = RelayWait(m_lastPing, now, CheckInactivity(now));
         }
-        // The client is not read while its answer waits for the driver, and
-        // the driver not while its last message waits for the client.
-        short socketEvents = static_cast<short>((m_awaitingConfiguration ? 0 : POLLIN) | (OutputPending() ? POLLOUT : 0));
-        pollfd driver = {m_api->GetHandle(), static_cast<short>(OutputPending() ? 0 : POLLIN), 0};
+        // The client is not read while its answer waits for the driver, or
+        // while it is far behind with what it is sent; the driver not while
+        // a message of it waits in the read buffer.
+        int records = ClientRecordsNow();
+        short socketEvents = static_cast<short>((records > 0 ? POLLIN : 0) | (OutputPending() ? POLLOUT : 0));
+        pollfd driver = {m_api->GetHandle(), static_cast<short>(m_held ? 0 : POLLIN), 0};
         short ready = 0;
         // Records read ahead are taken on without a wait.
-        if (InputStaged() && !m_awaitingConfiguration)
+        if (InputStaged() && records > 0)
             wait = 0;
         int result = m_socket->WaitReady(socketEvents, &driver, std::min(wait, m_stopPollMs), m_stop, &ready);
         if (result != SOCK_OK)
             return Debug(__LINE__, static_cast<uint32_t>(result));
         if (driver.revents & (POLLERR | POLLHUP | POLLNVAL))
             return Debug(__LINE__, static_cast<uint32_t>(driver.revents));
-        if ((ready & (POLLOUT | POLLERR | POLLHUP)) && OutputPending() && !SendOutput())
-            return;
-        for (int i = 0; i < DRIVER_MESSAGES_PER_TURN && !OutputPending() && (driver.revents & POLLIN); ++i) {
-            bool read = false;
-            if (!ReadFromDriver(&read))
-                return;
-            if (!read)
-                break;
+        // Whether the driver still holds messages for the client once this
+        // turn has read what it may.
+        if (!m_held) {
+            m_driverBehind = (driver.revents & POLLIN) != 0;
+            for (int i = 0; i < DRIVER_MESSAGES_PER_TURN && m_driverBehind && !m_held; ++i) {
+                bool read = false;
+                if (!ReadFromDriver(&read))
+                    return;
+                m_driverBehind = read;
+            }
         }
-        if (((ready & (POLLIN | POLLERR | POLLHUP)) || InputStaged()) && !m_awaitingConfiguration &&
-            !ReceiveFromClient())
+        if (OutputPending() && !SendOutput())
+            return;
+        records = ClientRecordsNow();
+        if (((ready & (POLLIN | POLLERR | POLLHUP)) || InputStaged()) && records > 0 && !ReceiveFromClient(records))
             return;
     }
+}
+
+int CDataConnection::ClientRecordsNow() const
+{
+    if (m_awaitingConfiguration)
+        return 0;
+    // While the client is behind with what it is sent (some of it waits
+    // here or in the driver), its records reach the driver no faster than
+    // the driver's answers leave, as an echo reads no faster than it can
+    // send: a client that sends without reading would otherwise pile up
+    // answers in the driver without bound. A few go ahead all the same, so
+    // that one that reads only after sending a batch is still served.
+    if (OutputPending() || m_driverBehind)
+        return std::max(0, std::min(CLIENT_RECORDS_PER_TURN, CLIENT_RECORDS_AHEAD - m_ahead));
+    return CLIENT_RECORDS_PER_TURN;
 }
 
 bool CDataConnection::ReadFromDriver(bool* read)
@@ -405,6 +454,8 @@ bool CDataConnection::ReadFromDriver(bool* read)
     if (result != STUB_READ_OK)
         return Debug(__LINE__, static_cast<uint32_t>(result)), false;
     *read = true;
+    if (m_ahead > 0)
+        --m_ahead;
     uint8_t* buffer = m_api->GetReadBuffer();
     uint8_t* message = buffer + RECORD_HEAD;
     uint32_t length = Get32(message + STUB_MESSAGE_LENGTH_OFFSET);
@@ -423,9 +474,15 @@ bool CDataConnection::ReadFromDriver(bool* read)
     if (forward) {
         Put32(buffer, DATA_RECORD_MESSAGE);
         Put32(buffer + 4, length);
-        QueueOutput(buffer, RECORD_HEAD + length);
-        if (!SendOutput())
-            return false;
+        if (RECORD_HEAD + length > OUTBOX_RECORD_MAX || !Queue(buffer, RECORD_HEAD + length)) {
+            // It goes out from the read buffer after the outbox, and the
+            // driver waits till then.
+            if (!OutputPending())
+                m_outputProgress = GetTickCountMs();
+            m_held = true;
+            m_heldLength = RECORD_HEAD + length;
+            m_heldSent = 0;
+        }
     }
     m_lastPing = m_events->GetTickMs();
     MarkActive(m_lastPing);
@@ -470,11 +527,9 @@ bool CDataConnection::InputStaged() const
     return m_inBody ? staged > 0 : staged >= RECORD_HEAD;
 }
 
-bool CDataConnection::ReceiveFromClient()
+bool CDataConnection::ReceiveFromClient(int limit)
 {
-    // A bounded number of records per turn, so the driver's messages are
-    // not held back by a client that sends without pause.
-    for (int records = 0; records < CLIENT_RECORDS_PER_TURN && !m_awaitingConfiguration; ++records) {
+    for (int records = 0; records < limit && !m_awaitingConfiguration; ++records) {
         size_t count = 0;
         if (!m_inBody) {
             if (m_inputEnd - m_inputStart < RECORD_HEAD) {
@@ -512,18 +567,23 @@ bool CDataConnection::ReceiveFromClient()
         memcpy(message + m_bodyHave, m_input.data() + m_inputStart, staged);
         m_inputStart += staged;
         m_bodyHave += staged;
-        // The rest of the body goes straight to the write buffer, never past
-        // its record.
+        // The rest of the body goes straight to the write buffer, what
+        // follows it to the emptied read-ahead.
         while (m_bodyHave < m_bodyLength) {
-            if (m_socket->ReceiveSome(message + m_bodyHave, m_bodyLength - m_bodyHave, &count) != SOCK_OK)
+            size_t rest = m_bodyLength - m_bodyHave;
+            m_inputStart = m_inputEnd = 0;
+            if (m_socket->ReceiveSomeInto(message + m_bodyHave, rest, m_input.data(), m_input.size(), &count) !=
+                SOCK_OK)
                 return Debug(__LINE__, 0), false;
             if (count == 0)
                 return true;
-            m_bodyHave += count;
+            m_bodyHave += std::min(count, rest);
+            m_inputEnd = count > rest ? count - rest : 0;
         }
         m_inBody = false;
         if (!WriteToDriver())
             return false;
+        ++m_ahead;
         // The next record is received when the socket says it is there, not
         // by a receive that most often finds nothing.
         if (!InputStaged())

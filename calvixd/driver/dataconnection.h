@@ -139,7 +139,10 @@ private:
     // start: the tick the inactivity count starts from.
     void Relay(uint32_t start);
     // Each false ends the connection (the reason is logged).
-    bool ReceiveFromClient();
+    // At most limit records.
+    bool ReceiveFromClient(int limit);
+    // How many client records this turn may take.
+    int ClientRecordsNow() const;
     // A record header, or bytes of the body being received, read ahead.
     bool InputStaged() const;
     bool WriteToDriver();
@@ -148,9 +151,11 @@ private:
     // A driver request seen (handled: the daemon selected a configuration
     // itself) and a client answer waiting for it meet here.
     bool AnswerConfiguration();
-    void QueueOutput(const uint8_t* data, size_t length);
+    // Appends a whole record to the outbox; false when it has no room.
+    bool Queue(const uint8_t* record, size_t length);
+    // Sends what the socket takes now; false when the connection ends.
     bool SendOutput();
-    bool OutputPending() const { return m_outputSent < m_outputLength; }
+    bool OutputPending() const { return m_outboxStart < m_outboxEnd || m_held; }
     // Read and write buffers of at least size bytes of message; false when
     // above the largest message or out of memory.
     bool EnsureReadBuffer(uint32_t size);
@@ -193,15 +198,23 @@ private:
     bool m_inBody = false;
     uint32_t m_bodyLength = 0;
     size_t m_bodyHave = 0;
-    // What goes to the client: one driver message (in the read buffer), a
-    // ping or the identification blocks, sent as the socket takes it. Real
-    // time of the last progress, for the stall rule.
-    const uint8_t* m_output = nullptr;
-    size_t m_outputLength = 0;
-    size_t m_outputSent = 0;
+    // What goes to the client, sent as the socket takes it: whole records
+    // in the outbox, then a message held in the read buffer (with its
+    // record header in front) that had no room there. Real time of the
+    // last progress, for the stall rule.
+    std::vector<uint8_t> m_outbox;
+    size_t m_outboxStart = 0;
+    size_t m_outboxEnd = 0;
+    bool m_held = false;
+    size_t m_heldLength = 0;
+    size_t m_heldSent = 0;
     uint32_t m_outputProgress = 0;
-    uint8_t m_ping[8] = {};
-    std::vector<uint8_t> m_blocks;
+    // Client records written to the driver less driver messages read, not
+    // below 0: what the driver holds for the client, as far as the relay
+    // can tell.
+    int m_ahead = 0;
+    // The driver had more messages than the last turn read.
+    bool m_driverBehind = false;
     // The driver's requests against the client's answers: a driver request
     // (kind 2) is signalled until an answer consumes it; an answer written
     // to the driver keeps the client unread until then.

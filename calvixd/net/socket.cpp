@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,21 @@ size_t CSocketHandle::ReceiveSome(void* buffer, size_t length, bool wait, CEvent
         Fail(__LINE__, errno == ECONNRESET ? SOCK_CLOSED : SOCK_RECEIVE_FAILED);
     }
     if (n == 0 && length > 0)
+        Fail(__LINE__, SOCK_CLOSED);
+    return static_cast<size_t>(n);
+}
+
+size_t CSocketHandle::ReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength)
+{
+    Use use(this);
+    iovec parts[2] = {{first, firstLength}, {second, secondLength}};
+    ssize_t n = readv(m_fd.load(), parts, 2);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN)
+            return 0;
+        Fail(__LINE__, errno == ECONNRESET ? SOCK_CLOSED : SOCK_RECEIVE_FAILED);
+    }
+    if (n == 0 && firstLength + secondLength > 0)
         Fail(__LINE__, SOCK_CLOSED);
     return static_cast<size_t>(n);
 }
@@ -400,6 +416,18 @@ int CSocketBase::ReceiveSomeAbortable(void* buffer, size_t length, size_t* count
     size_t n = 0;
     int result = Run(SOCKET_OP_RECEIVE, SOCKET_STATE_CONNECTED,
                      [&] { n = DoReceiveSomeAbortable(buffer, length, abort); });
+    if (result == SOCK_OK)
+        *count = n;
+    return result;
+}
+
+int CSocketBase::ReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength, size_t* count)
+{
+    if (!first || !second || !count)
+        return SOCK_INVALID_ARGUMENT;
+    size_t n = 0;
+    int result = Run(SOCKET_OP_RECEIVE, SOCKET_STATE_CONNECTED,
+                     [&] { n = DoReceiveSomeInto(first, firstLength, second, secondLength); });
     if (result == SOCK_OK)
         *count = n;
     return result;

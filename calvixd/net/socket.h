@@ -75,6 +75,10 @@ public:
     virtual int ReceiveSome(void* buffer, size_t length, size_t* count) = 0;
     // Waits until readable, then one receive.
     virtual int ReceiveSomeAbortable(void* buffer, size_t length, size_t* count, CEvent* abort) = 0;
+    // One receive without waiting that fills first, then second (readv(2));
+    // *count may be 0.
+    virtual int ReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength,
+                                size_t* count) = 0;
     virtual int Send(const void* buffer, size_t length, CEvent* abort) = 0;
     virtual int SendSome(const void* buffer, size_t length, size_t* count) = 0;
     virtual int SendSomeAbortable(const void* buffer, size_t length, size_t* count, CEvent* abort) = 0;
@@ -130,6 +134,7 @@ public:
     void WaitWritable(CEvent* abort, int ms);
     void Receive(void* buffer, size_t length, CEvent* abort);
     size_t ReceiveSome(void* buffer, size_t length, bool wait, CEvent* abort);
+    size_t ReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength);
     void Send(const void* buffer, size_t length, CEvent* abort);
     size_t SendSome(const void* buffer, size_t length, bool wait, CEvent* abort);
     void WaitReady(short events, pollfd* other, CEvent* abort, int ms, short* ready);
@@ -184,6 +189,7 @@ public:
     int Receive(void* buffer, size_t length, CEvent* abort) override;
     int ReceiveSome(void* buffer, size_t length, size_t* count) override;
     int ReceiveSomeAbortable(void* buffer, size_t length, size_t* count, CEvent* abort) override;
+    int ReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength, size_t* count) override;
     int Send(const void* buffer, size_t length, CEvent* abort) override;
     int SendSome(const void* buffer, size_t length, size_t* count) override;
     int SendSomeAbortable(const void* buffer, size_t length, size_t* count, CEvent* abort) override;
@@ -222,6 +228,7 @@ protected:
     virtual void DoReceive(void* buffer, size_t length, CEvent* abort) = 0;
     virtual size_t DoReceiveSome(void* buffer, size_t length) = 0;
     virtual size_t DoReceiveSomeAbortable(void* buffer, size_t length, CEvent* abort) = 0;
+    virtual size_t DoReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength) = 0;
     virtual void DoSend(const void* buffer, size_t length, CEvent* abort) = 0;
     virtual size_t DoSendSome(const void* buffer, size_t length) = 0;
     virtual size_t DoSendSomeAbortable(const void* buffer, size_t length, CEvent* abort) = 0;

@@ -35,6 +35,10 @@ protected:
     {
         return m_handle.ReceiveSome(buffer, length, true, abort);
     }
+    size_t DoReceiveSomeInto(void* first, size_t firstLength, void* second, size_t secondLength) override
+    {
+        return m_handle.ReceiveSomeInto(first, firstLength, second, secondLength);
+    }
     void DoSend(const void* buffer, size_t length, CEvent* abort) override { m_handle.Send(buffer, length, abort); }
     size_t DoSendSome(const void* buffer, size_t length) override
     {

@@ -55,6 +55,8 @@ enum : uint32_t {
 constexpr size_t HEADER = 40; // size word, 32-byte bus id, 4 zero bytes
 constexpr size_t QUERY_SIZE = 297;
 constexpr size_t MESSAGE_MIN = 24;
+// Storage of read messages kept for later ones, per stub.
+constexpr size_t SPARE_MESSAGES = 8;
 constexpr int CONTROL_NUMBER = 0;
 
 RavelSim* g_installed = nullptr;
@@ -743,6 +745,11 @@ int RavelSim::StubIoctl(StubState* stub, unsigned long request, uint8_t* block)
             return -EMSGSIZE;
         }
         memcpy(block, message.data(), message.size());
+        // Its storage serves a later message, as a driver reuses its
+        // buffers: fresh pages for every message would cost more than the
+        // copy does.
+        if (stub->spare.size() < SPARE_MESSAGES)
+            stub->spare.push_back(std::move(stub->queue.front()));
         stub->queue.pop_front();
         if (stub->queue.empty()) {
             uint64_t count;
@@ -759,7 +766,13 @@ int RavelSim::StubIoctl(StubState* stub, unsigned long request, uint8_t* block)
             stub->info.written.emplace_back(block, block + length);
             return 0;
         }
-        stub->queue.emplace_back(block, block + length);
+        if (stub->spare.empty()) {
+            stub->queue.emplace_back(block, block + length);
+        } else {
+            stub->queue.push_back(std::move(stub->spare.back()));
+            stub->spare.pop_back();
+            stub->queue.back().assign(block, block + length);
+        }
         uint64_t one = 1;
         return write(stub->eventFd, &one, sizeof(one)) == sizeof(one) ? 0 : -EIO;
     }

@@ -163,6 +163,7 @@ private:
     struct StubState {
         SimStub info;
         std::deque<std::vector<uint8_t>> queue;
+        std::vector<std::vector<uint8_t>> spare; // storage of read messages
         int eventFd = -1; // counts while the queue holds messages
         uint64_t onlineAt = 0;
     };
