@@ -31,9 +31,6 @@ void Put32(uint8_t* at, uint32_t value)
 // side is looked at again, so that neither holds the other back.
 constexpr int DRIVER_MESSAGES_PER_TURN = 16;
 constexpr int CLIENT_RECORDS_PER_TURN = 16;
-// While the client is behind with what it is sent, its records reach the
-// driver only while fewer than this many wait for an answer.
-constexpr int CLIENT_RECORDS_AHEAD = 64;
 
 // Small records go in batches, as an echo moves them: the client's bytes
 // are read ahead at a record boundary, and small driver messages gathered
@@ -300,11 +297,7 @@ bool CDataConnection::Queue(const uint8_t* record, size_t length)
 {
     if (!OutputPending())
         m_outputProgress = GetTickCountMs();
-    if (m_outboxEnd + length > m_outbox.size() && m_outboxStart > 0) {
-        memmove(m_outbox.data(), m_outbox.data() + m_outboxStart, m_outboxEnd - m_outboxStart);
-        m_outboxEnd -= m_outboxStart;
-        m_outboxStart = 0;
-    }
+    // No room behind what waits: the outbox starts over once it is sent.
     if (m_outboxEnd + length > m_outbox.size())
         return false;
     memcpy(m_outbox.data() + m_outboxEnd, record, length);
@@ -435,7 +428,7 @@ int CDataConnection::ClientRecordsNow() const
     // answers in the driver without bound. A few go ahead all the same, so
     // that one that reads only after sending a batch is still served.
     if (OutputPending() || m_driverBehind)
-        return std::max(0, std::min(CLIENT_RECORDS_PER_TURN, CLIENT_RECORDS_AHEAD - m_ahead));
+        return std::max(0, std::min(CLIENT_RECORDS_PER_TURN, DATA_CLIENT_RECORDS_AHEAD - m_ahead));
     return CLIENT_RECORDS_PER_TURN;
 }
 

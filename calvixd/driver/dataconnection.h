@@ -6,14 +6,17 @@
 // The relay runs on the connection's own thread alone, one poll(2) over the
 // socket and the stub device, as an echo answers on the thread that
 // received: a driver's answer goes out without waking another thread.
-// Order in each direction is the order of arrival: a driver message goes
-// out whole before the next one is read from the driver, a ping only goes
-// between two messages, and the client's records reach the driver one by
-// one in the order sent. A driver message the client does not take yet
-// waits in the read buffer and the driver is not read meanwhile, while the
-// client's records still reach the driver; a client record answering a
-// driver request (kind 2) keeps the client's later records back until the
-// driver's next request.
+// Order in each direction is the order of arrival: the driver's messages
+// go out whole in the order read, a ping only between two of them, and the
+// client's records reach the driver one by one in the order sent. Small
+// records travel in batches (one receive, one send for several); large
+// ones are neither copied nor split from their neighbours. While the
+// client is behind with what it is sent, the driver is read only as far as
+// an outbox of 64 KiB and one message in the read buffer hold, and the
+// client's records reach it only while fewer than 64 await an answer
+// (DATA_CLIENT_RECORDS_AHEAD); a
+// client record answering a driver request (kind 2) keeps the client's
+// later records back until the driver's next request.
 //
 // Records on the wire: {u32 type, u32 length} with the length counting only
 // what follows; type 3 carries a stub message, type 4 is a ping.
@@ -48,6 +51,9 @@ constexpr uint32_t DATA_SILENCE_LIMIT_MS = 30000;
 constexpr int DATA_SETTING_POLL_MS = 1000;
 // ... and at the stop event at least this often (a polled flag).
 constexpr int DATA_STOP_POLL_MS = 500;
+// While the client is behind with what it is sent, its records reach the
+// driver only while fewer than this many await an answer.
+constexpr int DATA_CLIENT_RECORDS_AHEAD = 64;
 
 // Refusal codes of RunDataConnection.
 constexpr uint32_t DATA_REFUSED_STOPPED = 4;

@@ -19,6 +19,7 @@
 
 #include "calvixd/driver/dataconnection.h"
 #include "calvixd/net/pipesocket.h"
+#include "calvixd/net/tcpsocket.h"
 #include "tests/support/calvixwire.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
@@ -243,12 +244,20 @@ protected:
             runner.join();
     }
 
-    // Starts Run on a thread with the accepted server side of the pipe.
-    void Start()
+    // Starts Run on a thread with the accepted server side of the pipe, or
+    // of a loopback TCP connection (whose sends the kernel takes in part).
+    void Start(bool tcp = false)
     {
-        ASSERT_TRUE(client.connectPipe("data.pipe"));
+        CSocketBase* from = &listener;
+        if (tcp) {
+            ASSERT_EQ(tcpListener.Listen("tcp4://127.0.0.1:32033"), SOCK_OK);
+            ASSERT_TRUE(client.connectTcp("127.0.0.1", 32033));
+            from = &tcpListener;
+        } else {
+            ASSERT_TRUE(client.connectPipe("data.pipe"));
+        }
         CSocket* accepted = nullptr;
-        ASSERT_EQ(listener.Accept(&accepted, nullptr), SOCK_OK);
+        ASSERT_EQ(from->Accept(&accepted, nullptr), SOCK_OK);
         server.reset(accepted);
         runner = std::thread([this] {
             answer = connection->Run(server.get(), gate.GetStopEvent(), &code);
@@ -318,6 +327,7 @@ protected:
     }
 
     CPipeSocket listener;
+    CTcpSocket tcpListener;
     std::unique_ptr<CSocket> server;
     Connection client;
     FakeStub stub;
@@ -713,11 +723,12 @@ TEST_F(DataConnectionTest, AMessageTheClientDoesNotTakeHoldsNothingElseBack)
     std::vector<uint8_t> hw, cp;
     ASSERT_TRUE(ReadBlocks(&hw, &cp));
 
-    // Far more than the socket buffers hold.
-    const uint32_t sizes[] = {24, 4000, 70000, 300, 130000};
+    // Far more than the socket buffers hold, small messages (which go out
+    // in batches) between large ones.
+    const uint32_t sizes[] = {3000, 24, 9000, 500, 3000, 24, 9000, 500, 70000, 300, 130000, 4000};
     std::vector<std::vector<uint8_t>> fromDriver;
-    for (uint32_t i = 0; i < 40; ++i) {
-        fromDriver.push_back(Numbered(sizes[i % 5], i));
+    for (uint32_t i = 0; i < 60; ++i) {
+        fromDriver.push_back(Numbered(sizes[i % 12], i));
         stub.Push(fromDriver.back());
     }
     // Stuck: turns go by and the driver's queue does not shrink.
@@ -764,6 +775,116 @@ TEST_F(DataConnectionTest, AMessageTheClientDoesNotTakeHoldsNothingElseBack)
         ++next;
     }
     EXPECT_LE(pings, 1);
+    client.close();
+    runner.join();
+    gate.End();
+}
+
+// Small driver messages go out in batches, whole and in order, however the
+// socket takes them: first to a client that reads nothing until the socket
+// is full, then while it reads.
+TEST_F(DataConnectionTest, SmallMessagesGoOutInBatchesWholeAndInOrder)
+{
+    ASSERT_TRUE(gate.Begin());
+    Start(true);
+    uint32_t proposal;
+    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+    std::vector<uint8_t> hw, cp;
+    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    const uint32_t count = 3000;
+    std::vector<std::vector<uint8_t>> fromDriver;
+    for (uint32_t i = 0; i < count; ++i)
+        fromDriver.push_back(Numbered(24 + (i * 977) % 6000, i));
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        for (uint32_t i = 0; i < count && !done; ++i) {
+            // Some at a time, so that the relay reads them over many turns.
+            if (i % 40 == 0 && !testwait::waitUntil([&] { return done || stub.Queued() < 20; }, 10s, 1ms))
+                return;
+            stub.Push(fromDriver[i]);
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner()
+        {
+            done = true;
+            thread.join();
+        }
+    } joiner{done, driver};
+    size_t queued = 0;
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            queued = stub.Queued();
+            return queued > 0 && Looked() && stub.Queued() == queued;
+        },
+        10s));
+    for (uint32_t next = 0; next < count;) {
+        uint32_t type;
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(ReadRecord(&type, &body)) << next;
+        if (type == DATA_RECORD_PING)
+            continue;
+        ASSERT_EQ(type, DATA_RECORD_MESSAGE) << next;
+        ASSERT_EQ(body, fromDriver[next]) << next;
+        ++next;
+    }
+    client.close();
+    runner.join();
+    gate.End();
+}
+
+// A client that sends without reading while the driver has answers for it
+// gets only so many records ahead of them; once it reads, the rest follow
+// in order.
+TEST_F(DataConnectionTest, AClientBehindGetsOnlySoManyRecordsAhead)
+{
+    ASSERT_TRUE(gate.Begin());
+    Start();
+    uint32_t proposal;
+    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+    std::vector<uint8_t> hw, cp;
+    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    std::vector<std::vector<uint8_t>> fromDriver;
+    for (uint32_t i = 0; i < 40; ++i) {
+        fromDriver.push_back(Numbered(130000, i));
+        stub.Push(fromDriver.back());
+    }
+    size_t queued = 0;
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            queued = stub.Queued();
+            return queued < fromDriver.size() && Looked() && stub.Queued() == queued;
+        },
+        10s));
+
+    const size_t sent = DATA_CLIENT_RECORDS_AHEAD + 36;
+    std::vector<std::vector<uint8_t>> toDriver;
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < sent; ++i) {
+        toDriver.push_back(Numbered(24, 100 + i));
+        auto record = RecordOf(toDriver.back());
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(client.sendBytes(stream));
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() >= DATA_CLIENT_RECORDS_AHEAD; }, 10s));
+    ASSERT_TRUE(Looked());
+    ASSERT_TRUE(Looked());
+    EXPECT_EQ(stub.Written(), static_cast<size_t>(DATA_CLIENT_RECORDS_AHEAD));
+
+    for (size_t next = 0; next < fromDriver.size();) {
+        uint32_t type;
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(ReadRecord(&type, &body)) << next;
+        if (type == DATA_RECORD_PING)
+            continue;
+        ASSERT_EQ(body, fromDriver[next]) << next;
+        ++next;
+    }
+    ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == sent; }, 10s));
+    for (size_t i = 0; i < sent; ++i)
+        EXPECT_EQ(stub.WrittenAt(i), toDriver[i]) << i;
     client.close();
     runner.join();
     gate.End();
