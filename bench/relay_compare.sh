@@ -2,16 +2,18 @@
 # bench_relay of this tree against an older commit's, run alternately in one
 # session on the same machine, with the load printed beside every run:
 #
-#   bench/relay_compare.sh <commit> [runs]      (as root for the calvixd_sim rows)
+#   bench/relay_compare.sh <commit> [runs] [newer commit]   (as root for the calvixd_sim rows)
 #
 # Each run prints both builds' ratios against the plain TCP echo measured in
 # the same process run, and the new build's ratio over the old one; the last
 # lines are the medians. The old commit is built once in build-base/ (its
-# sources unpacked there by git archive), the new one in build/.
+# sources unpacked there by git archive); the new one is this tree's build/,
+# or the newer commit's build in build-newer/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-commit=${1:?usage: bench/relay_compare.sh <commit> [runs]}
+commit=${1:?usage: bench/relay_compare.sh <commit> [runs] [newer commit]}
 runs=${2:-5}
+newer=${3:-}
 base=$top/build-base
 flags='-O2 -g1 -DNDEBUG'
 configure() { # source, build dir
@@ -20,17 +22,30 @@ configure() { # source, build dir
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 }
 
-wanted=$(git -C "$top" rev-parse "$commit^{commit}")
-if [ "$(cat "$base/commit" 2>/dev/null)" != "$wanted" ]; then
-  rm -rf "$base"
-  mkdir -p "$base/src"
-  git -C "$top" archive "$wanted" | tar -x -C "$base/src"
-  configure "$base/src" "$base/build"
-  echo "$wanted" >"$base/commit"
+# A commit's bench_relay built in dir (sources unpacked by git archive once).
+prepare() { # commit, dir
+  local wanted
+  wanted=$(git -C "$top" rev-parse "$1^{commit}")
+  if [ "$(cat "$2/commit" 2>/dev/null)" != "$wanted" ]; then
+    rm -rf "$2"
+    mkdir -p "$2/src"
+    git -C "$top" archive "$wanted" | tar -x -C "$2/src"
+    configure "$2/src" "$2/build"
+    echo "$wanted" >"$2/commit"
+  fi
+  cmake --build "$2/build" -j4 --target bench_relay >/dev/null
+}
+prepare "$commit" "$base"
+if [ -n "$newer" ]; then
+  prepare "$newer" "$top/build-newer"
+  new_bench=$top/build-newer/build/bench/bench_relay
+  new_name=$(cat "$top/build-newer/commit")
+else
+  [ -f "$top/build/CMakeCache.txt" ] || configure "$top" "$top/build"
+  cmake --build "$top/build" -j4 --target bench_relay >/dev/null
+  new_bench=$top/build/bench/bench_relay
+  new_name="$(git -C "$top" rev-parse HEAD) (and the working tree)"
 fi
-cmake --build "$base/build" -j4 --target bench_relay >/dev/null
-[ -f "$top/build/CMakeCache.txt" ] || configure "$top" "$top/build"
-cmake --build "$top/build" -j4 --target bench_relay >/dev/null
 
 # The four ratio columns of one bench_relay output, as plain numbers: in
 # process round trip and throughput, then through calvixd_sim (- when
@@ -40,8 +55,8 @@ ratios() {
        END { for (i = 0; i < 4; i++) printf "%s ", (i < n ? r[i] : "-"); print "" }'
 }
 
-echo "old: $wanted"
-echo "new: $(git -C "$top" rev-parse HEAD) (and the working tree)"
+echo "old: $(cat "$base/commit")"
+echo "new: $new_name"
 echo "ratios are relay / echo in % (round trip: lower is better; throughput: higher is better)"
 printf '%-4s %-16s | %-27s | %-27s\n' run "load 1/5/15 min" "in process: rt old/new" "through calvixd_sim: rt old/new"
 printf '%-4s %-16s | %-27s | %-27s\n' "" "" "            tp old/new" "                     tp old/new"
@@ -53,9 +68,9 @@ for run in $(seq "$runs"); do
   # does not always favour the same one.
   if [ $((run % 2)) -eq 1 ]; then
     old=$("$base/build/bench/bench_relay" | ratios)
-    new=$("$top/build/bench/bench_relay" | ratios)
+    new=$("$new_bench" | ratios)
   else
-    new=$("$top/build/bench/bench_relay" | ratios)
+    new=$("$new_bench" | ratios)
     old=$("$base/build/bench/bench_relay" | ratios)
   fi
   echo "$run $load $old $new" >>"$results"
