@@ -1660,6 +1660,81 @@ TEST_F(RequestTest, ControlTransferReplyLayouts) {
   EXPECT_EQ(word(reply, 8), -19);
 }
 
+// One connection's requests reach usbfs in the order it sent them: a
+// control transfer, one of the standard requests the server does itself, or
+// a bulk transfer, sent right behind a reset, a reset-and-configure or an
+// endpoint reset waits until that one is done, and is answered after it. The first request
+// is held at its ioctl; a type-2 request behind the second one is answered
+// on the receiving thread, so its reply shows that the second one has been
+// taken in.
+TEST_F(RequestTest, ControlRequestsWaitForTheOperationsBeforeThem) {
+  struct Before {
+    const char* what;
+    ovclient::StatusRequest request;
+    unsigned long heldAt;
+  };
+  const Before befores[] = {
+      {"reset", ovclient::deviceResetRequest(), USBDEVFS_RESET},
+      {"reset and configure", ovclient::resetAndConfigureRequest(1, {0}), USBDEVFS_RESET},
+      {"reset endpoint", ovclient::resetEndpointRequest(0x81), USBDEVFS_RESETEP},
+  };
+  struct After {
+    const char* what;
+    uint8_t type, replyType;
+    std::vector<uint8_t> payload;
+    uint32_t statusOffset;
+  };
+  auto control = [](ovclient::SetupPacket setup, std::vector<uint8_t> out = {}) {
+    return ovclient::encodeControlTransfer(setup, out);
+  };
+  const After afters[] = {
+      {"GET_DESCRIPTOR", kMsgControlTransfer, kMsgControlTransferReply, control({0x80, 6, 0x0100, 0, 18}), 8},
+      {"vendor OUT", kMsgControlTransfer, kMsgControlTransferReply, control({0x40, 1, 0, 0, 3}, {'a', 'b', 'c'}), 8},
+      {"CLEAR_FEATURE(ENDPOINT_HALT)", kMsgControlTransfer, kMsgControlTransferReply, control({0x02, 1, 0, 0x81, 0}),
+       8},
+      {"SET_INTERFACE", kMsgControlTransfer, kMsgControlTransferReply, control({0x01, 11, 0, 0, 0}), 8},
+      {"SET_CONFIGURATION", kMsgControlTransfer, kMsgControlTransferReply, control({0x00, 9, 1, 0, 0}), 8},
+      {"bulk IN", kMsgBulkInterruptTransfer, kMsgBulkInterruptTransferReply, bulk(0x81, 3, 5), 0},
+  };
+  auto withoutReaps = [this](size_t from) {
+    std::vector<unsigned long> requests = bus.nodeRequests("1-3"), asked;
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i] != (unsigned long)USBDEVFS_REAPURBNDELAY) asked.push_back(requests[i]);
+    }
+    return asked;
+  };
+  uint32_t tag = 100;
+  for (const Before& before : befores) {
+    for (const After& after : afters) {
+      SCOPED_TRACE(std::string(before.what) + ", then " + after.what);
+      const uint32_t first = ++tag, second = ++tag, sentinel = ++tag;
+      bus.holdIoctl(before.heldAt);
+      ASSERT_TRUE(client->sendTagged(before.request.type, before.request.payload, 13, first));
+      ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == 1; }));
+      const size_t mark = bus.nodeRequests("1-3").size();
+      const size_t submitted = bus.submitted().size();
+      ASSERT_TRUE(client->sendTagged(after.type, after.payload, 13, second));
+      ASSERT_TRUE(client->sendTagged(kMsgType2Request, {}, 13, sentinel));
+      ovclient::Message message;
+      ASSERT_TRUE(client->waitTagged(kMsgType2Reply, sentinel, &message, 20000));
+      EXPECT_TRUE(withoutReaps(mark).empty()) << "the second request reached usbfs under the first";
+      EXPECT_EQ(bus.submitted().size(), submitted);
+      bus.releaseIoctl();
+      std::vector<uint32_t> order;
+      while (order.size() < 2 && client->receive(&message, 20000) == 1) {
+        if (message.type == before.request.replyType()) {
+          order.push_back(message.context[0]);
+          EXPECT_EQ(word(message, 0), 0);
+        } else if (message.type == after.replyType) {
+          order.push_back(message.context[0]);
+          EXPECT_GE(word(message, after.statusOffset), 0);
+        }
+      }
+      EXPECT_EQ(order, (std::vector<uint32_t>{first, second}));
+    }
+  }
+}
+
 // ---- isochronous transfers ----
 
 // A transfer-reply pool whose buffers hold old bytes, as a reused mapping
