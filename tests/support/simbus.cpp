@@ -174,7 +174,8 @@ struct SimCalls {
   static int ioctl(int fd, unsigned long request, void* argument) {
     SimBus* bus = current;
     std::unique_lock<std::mutex> lock(bus->mutex_);
-    if (bus->heldRequest_ != 0 && request == bus->heldRequest_) {
+    if (bus->heldRequest_ != 0 && request == bus->heldRequest_ &&
+        (bus->heldDevice_.empty() || bus->deviceOfFd(fd) == bus->heldDevice_)) {
       ++bus->heldCallers_;
       bus->changed_.notify_all();
       bus->changed_.wait(lock, [bus, request] { return bus->heldRequest_ != request; });

@@ -189,7 +189,9 @@ class SimBus {
   size_t unclaimedUses(const std::string& name) const;
   // While held, ioctls with this request number wait (as a synchronous
   // request to a slow device does); heldIoctls counts the callers waiting.
-  void holdIoctl(unsigned long request);
+  // With a device name, only the calls on that device's node wait (a hub
+  // "1-1", say, while its neighbour "usb1" answers).
+  void holdIoctl(unsigned long request, const std::string& device = "");
   void releaseIoctl();
   int heldIoctls() const;
   // usbfs mappings: whether the device offers them, and a failure of mmap.
@@ -369,6 +371,7 @@ class SimBus {
   std::map<std::string, int> controlFailures_;
   std::vector<ControlRecord> controls_;
   unsigned long heldRequest_ = 0;  // holdIoctl; 0 = none
+  std::string heldDevice_;         // holdIoctl; empty = every node
   int heldCallers_ = 0;
   const UsbSys* previous_ = nullptr;
   bool installed_ = false;

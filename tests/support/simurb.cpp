@@ -248,9 +248,10 @@ size_t SimBus::unclaimedUses(const std::string& name) const {
   return it == urb_->unclaimedUses.end() ? 0 : it->second;
 }
 
-void SimBus::holdIoctl(unsigned long request) {
+void SimBus::holdIoctl(unsigned long request, const std::string& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   heldRequest_ = request;
+  heldDevice_ = device;
 }
 
 void SimBus::releaseIoctl() {

@@ -1517,12 +1517,14 @@ TEST_F(RequestTest, HubPortPathsNeverReachAnotherPort) {
   EXPECT_TRUE(bus.portPowered("usb1", 3));
 }
 
-// A client that floods port and hub requests while its hub is slow: at most
-// hubRequestThreads threads wait on the hub, every request beyond them is
-// answered -16 at once and logged or counted, and once the hub answers, the
-// held ones are answered as usual: exactly one reply to each.
-TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
+// A client that floods port and hub requests for its device while the hub
+// is slow: its requests run one at a time, in the order sent (one thread);
+// a share of them waits, every request beyond the share is answered -16 at
+// once and logged or counted, and once the hub answers, the waiting ones
+// are answered as usual, in order: exactly one reply to each.
+TEST_F(RequestTest, HubRequestFloodKeepsToItsShare) {
   settings.hubRequestThreads = 3;
+  settings.hubRequestsPerConnection = 6;
   ASSERT_EQ(startConnectionLog(kLogBurstLines, kLogBurstWindowMs), 0);
   struct Hold {
     simbus::SimBus& bus;
@@ -1540,7 +1542,7 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
       {kMsgHubClassRequest, kMsgHubClassReply, {0xa3, 0, 0, 0, 0, 0, 4, 0}, 4},
   };
   const size_t threadsBefore = threadCount();
-  constexpr uint32_t kRequests = 60, kBound = 3;
+  constexpr uint32_t kRequests = 60, kShare = 6;
   for (uint32_t tag = 1; tag <= kRequests; ++tag) {
     const Kind& kind = kinds[tag % 3];
     ASSERT_TRUE(client->sendTagged(kind.type, kind.payload, 13, tag));
@@ -1549,6 +1551,7 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
     return std::any_of(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return k.replyType == m.type; });
   };
   std::map<uint32_t, std::vector<int32_t>> answers;
+  std::vector<uint32_t> servedOrder;
   size_t busy = 0;
   ovclient::Message message;
   auto take = [&] {
@@ -1559,14 +1562,15 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
     const int32_t result = word(message, 0);
     answers[message.context[0]].push_back(result);
     busy += result == -EBUSY;
+    if (result != -EBUSY) servedOrder.push_back(message.context[0]);
     return true;
   };
-  while (busy < kRequests - kBound && take()) {
+  while (busy < kRequests - kShare && take()) {
   }
-  ASSERT_EQ(busy, size_t(kRequests - kBound)) << "refusals of the requests beyond the bound, 20 s";
-  ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == int(kBound); })) << "the bound's requests at the hub";
-  EXPECT_LE(threadCount(), threadsBefore + kBound);
-  EXPECT_TRUE(log.contains("hub requests are running"));
+  ASSERT_EQ(busy, size_t(kRequests - kShare)) << "refusals of the requests beyond the share, 20 s";
+  ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == 1; })) << "one request at the hub";
+  EXPECT_LE(threadCount(), threadsBefore + 1);
+  EXPECT_TRUE(log.contains("hub requests waiting are at their bound"));
 
   bus.releaseIoctl();
   while (answers.size() < kRequests && take()) {
@@ -1580,12 +1584,63 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
       ++answered;
     }
   }
-  EXPECT_EQ(answered, size_t(kBound));
-  // The threads are free again.
+  EXPECT_EQ(answered, size_t(kShare));
+  EXPECT_EQ(servedOrder, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  // The threads and places are free again.
   EXPECT_EQ(ask(kMsgPortStatus, {}, kMsgPortStatusReply).payload.size(), 6u);
   EXPECT_EQ(word(ask(kMsgPortStatus, {}, kMsgPortStatusReply), 0), 4);
   while (client->receive(&message, 0) == 1) {
     if (isReply(message)) ADD_FAILURE() << "a second reply to " << message.context[0];
+  }
+}
+
+// One client floods port requests for three devices behind a hub that does
+// not answer; the threads for all clients are three. The flood holds two of
+// them (its share) and waits for the rest, so another client's port status
+// for its own device on another hub is answered at once.
+TEST_F(RequestTest, HubRequestFloodLeavesOtherClientsTheirShare) {
+  settings.hubRequestThreads = 3;
+  bus.plug(simbus::hubDevice("1-1"));
+  for (const char* name : {"1-1.2", "1-1.3", "1-1.4"}) bus.plug(device(name));
+  ASSERT_TRUE(waitUntil([] { return hasDevice(112) && hasDevice(113) && hasDevice(114); }));
+  ovclient::OvClient& flood = connectClient("flood");
+  const uint32_t floodDevices[] = {112, 113, 114};
+  for (uint32_t address : floodDevices) ASSERT_EQ(bindResult(flood, address), 1);
+  struct Hold {
+    simbus::SimBus& bus;
+    ~Hold() { bus.releaseIoctl(); }
+  } hold{bus};
+  bus.holdIoctl(USBDEVFS_CONTROL, "1-1");
+  constexpr uint32_t kRequests = 40, kShare = 16;
+  for (uint32_t tag = 1; tag <= kRequests; ++tag) {
+    ASSERT_TRUE(flood.sendTagged(kMsgPortStatus, {}, floodDevices[tag % 3], tag));
+  }
+  std::map<uint32_t, std::vector<int32_t>> answers;
+  size_t busy = 0;
+  ovclient::Message message;
+  auto take = [&] {
+    if (flood.receive(&message, 20000) != 1) return false;
+    if (message.type != kMsgPortStatusReply) return true;
+    answers[message.context[0]].push_back(word(message, 0));
+    busy += word(message, 0) == -EBUSY;
+    return true;
+  };
+  while (busy < kRequests - kShare && take()) {
+  }
+  ASSERT_EQ(busy, size_t(kRequests - kShare));
+  ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == 2; })) << "the flood's two threads at its hub";
+
+  ovclient::Message reply = ask(kMsgPortStatus, {}, kMsgPortStatusReply);
+  EXPECT_EQ(word(reply, 0), 4) << "the other client's port status";
+  EXPECT_EQ(reply.payload, (std::vector<uint8_t>{4, 0, 0, 0, 0x03, 0x05}));
+
+  bus.releaseIoctl();
+  while (answers.size() < kRequests && take()) {
+  }
+  ASSERT_EQ(answers.size(), size_t(kRequests));
+  for (const auto& [tag, results] : answers) {
+    ASSERT_EQ(results.size(), 1u) << tag;
+    EXPECT_TRUE(results[0] == -EBUSY || results[0] == 4) << tag << ": " << results[0];
   }
 }
 
