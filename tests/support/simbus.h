@@ -75,6 +75,10 @@ struct SimDevice {
   std::optional<std::string> product = std::string("Widget");
   std::optional<std::string> serial;
   std::vector<SimInterface> interfaces = {SimInterface{}};
+  // Configurations 1..configurations, each with the interfaces above, and
+  // the one the host set at plugging (0: unconfigured).
+  int configurations = 1;
+  int configuration = 1;
   int maxchild = 0;                  // hubs: number of ports
   std::vector<uint8_t> descriptors;  // empty: built from the fields above
   bool withNode = true;              // udev made /dev/bus/usb/BBB/DDD
@@ -206,6 +210,9 @@ class SimBus {
   std::vector<StreamsRequest> streamsRequests() const;
   // Requests seen on the device's node (ioctl numbers), in order.
   std::vector<unsigned long> nodeRequests(const std::string& name) const;
+  // At each RELEASEINTERFACE on the device's node, in order: the URBs of
+  // that descriptor still pending or not yet reaped.
+  std::vector<size_t> outstandingAtRelease(const std::string& name) const;
 
   // --- the generic usb driver ---
   // The generic usb driver lets go of the device (a write of its name to
@@ -334,6 +341,7 @@ class SimBus {
   bool isPlugged(const std::string& device) const;
   bool autoprobeOn() const;
   void setConfigurationAttribute(const std::string& device, int value);
+  bool hasConfiguration(const std::string& device, int value) const;
   int& urbConfiguration(const std::string& device);
   bool urbInterfaceClaimed(const std::string& device, unsigned interface) const;
   void urbProbeInterface(const std::string& device, unsigned interface);

@@ -205,6 +205,8 @@ struct SimBus::UrbState {
   std::vector<SubmittedUrb> submitted;
   std::map<std::string, std::vector<unsigned long>> requests;
   std::vector<StreamsRequest> streams;
+  // URBs of the releasing descriptor not yet reaped, at each RELEASEINTERFACE.
+  std::map<std::string, std::vector<size_t>> outstandingAtRelease;
 };
 
 SimBus::UrbState* SimBus::newUrbState() { return new UrbState(); }
@@ -405,6 +407,12 @@ size_t SimBus::completedUrbs() const {
   size_t count = urb_->held.size();
   for (const auto& [fd, queue] : urb_->completed) count += queue.size();
   return count;
+}
+
+std::vector<size_t> SimBus::outstandingAtRelease(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = urb_->outstandingAtRelease.find(name);
+  return it == urb_->outstandingAtRelease.end() ? std::vector<size_t>{} : it->second;
 }
 
 std::vector<unsigned long> SimBus::nodeRequests(const std::string& name) const {
@@ -757,6 +765,9 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
       }
       int& current = urbConfiguration(device);
       if (value > 0 && value == current) return 0;  // usb_reset_configuration
+      // usb_set_configuration: a value none of the device's configuration
+      // descriptors carries is refused.
+      if (value > 0 && !hasConfiguration(device, value)) return -EINVAL;
       current = value > 0 ? value : 0;
       setConfigurationAttribute(device, current);
       if (current && autoprobeOn()) {
@@ -779,6 +790,10 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
       return 0;
     }
     case USBDEVFS_RELEASEINTERFACE: {
+      size_t outstanding = s.completed[fd].size();
+      for (const UrbState::Pending& p : s.pending) outstanding += p.fd == fd;
+      for (const auto& h : s.held) outstanding += h.first == fd;
+      s.outstandingAtRelease[device].push_back(outstanding);
       unsigned interface = *static_cast<unsigned*>(argument);
       return s.claimed[fd].erase(interface) ? 0 : -EINVAL;
     }

@@ -235,29 +235,56 @@ TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
 // The hand-back puts back the configuration the device had at the claim
 // before it has the kernel probe the interfaces: a device left without a
 // configuration, or in another one, would give the host nothing to bind.
+// A device of two configurations claimed in its second gets its second
+// back, not its first; one that was unconfigured at the claim gets its
+// first.
 TEST_F(BindingTest, UnbindRestoresTheConfigurationOfTheClaim) {
-  plugAtStart("1-3");
-  bus.setProbeDriver("1-3", 0, "usb-storage");
+  simbus::SimDevice one = device("1-3"), second = device("1-4"), unconfigured = device("1-5");
+  second.configurations = unconfigured.configurations = 2;
+  second.configuration = 2;
+  unconfigured.configuration = 0;
+  for (const simbus::SimDevice& d : {one, second, unconfigured}) bus.addDevice(d);
+  startDiscovery();
+  ASSERT_TRUE(waitUntil([] { return deviceCount() == 3; }));
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t address;
+    std::vector<uint16_t> leftIn;  // what the client sets before it lets go
+    int restored;
+  };
+  const Case cases[] = {
+      {"one configuration, claimed in it", "1-3", 13, {0}, 1},
+      {"two configurations, claimed in the second", "1-4", 14, {0, 1}, 2},
+      {"two configurations, unconfigured at the claim", "1-5", 15, {2}, 1},
+  };
   ovclient::OvClient& client = connectClient();
-  const uint16_t leftIn[] = {0, 2};
-  for (uint16_t left : leftIn) {
-    SCOPED_TRACE("left in configuration " + std::to_string(left));
-    bus.setHostDriver("1-3", 0, "usb-storage");
-    ASSERT_EQ(bindResult(client, 13), 1);
-    EXPECT_EQ(announcedState(client, 13), 3);
-    ASSERT_EQ(bus.hostDriver("1-3", 0), "");
-    ovclient::ControlReply reply;
-    ASSERT_TRUE(client.controlTransfer(13, {0x00, 9, left, 0, 0}, {}, &reply));
-    EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(bus.configuration("1-3"), left);
-    ASSERT_TRUE(client.unbind(13));
-    EXPECT_EQ(unboundReason(client, 13), 1u);
-    EXPECT_EQ(announcedState(client, 13), 1);
-    EXPECT_EQ(bus.configuration("1-3"), 1);
-    EXPECT_EQ(bus.hostDriver("1-3", 0), "usb-storage") << "the host never got the device back";
+  for (const Case& c : cases) {
+    bus.setProbeDriver(c.name, 0, "usb-storage");
+    const size_t restores = log.count("Restored configuration " + std::to_string(c.restored) + " of device " +
+                                      std::to_string(c.address));
+    for (uint16_t left : c.leftIn) {
+      SCOPED_TRACE(std::string(c.what) + ", left in configuration " + std::to_string(left));
+      bus.setHostDriver(c.name, 0, "usb-storage");
+      ASSERT_EQ(bindResult(client, c.address), 1);
+      EXPECT_EQ(announcedState(client, c.address), 3);
+      ASSERT_EQ(bus.hostDriver(c.name, 0), "");
+      ovclient::ControlReply reply;
+      ASSERT_TRUE(client.controlTransfer(c.address, {0x00, 9, left, 0, 0}, {}, &reply));
+      EXPECT_EQ(reply.status, 0);
+      EXPECT_EQ(bus.configuration(c.name), left);
+      ASSERT_TRUE(client.unbind(c.address));
+      EXPECT_EQ(unboundReason(client, c.address), 1u);
+      EXPECT_EQ(announcedState(client, c.address), 1);
+      EXPECT_EQ(bus.configuration(c.name), c.restored);
+      EXPECT_EQ(bus.hostDriver(c.name, 0), "usb-storage") << "the host never got the device back";
+    }
+    EXPECT_EQ(log.count("Restored configuration " + std::to_string(c.restored) + " of device " +
+                        std::to_string(c.address)),
+              restores + c.leftIn.size())
+        << c.what;
   }
   EXPECT_FALSE(log.contains("drivers_probe")) << log.text();
-  EXPECT_EQ(log.count("Restored configuration 1 of device 13"), 2u);
 }
 
 // An unbind while the holder's requests are queued behind a slow one: the
@@ -337,6 +364,46 @@ TEST_F(BindingTest, UnbindDrainsTheHoldersRequestsBeforeLettingGo) {
   ASSERT_TRUE(client.bulkTransfer(13, read, &late));
   EXPECT_EQ(late.result, -ENODEV);
   EXPECT_EQ(bus.unclaimedUses("1-3"), 0u);
+}
+
+// The unbind collects the URBs it discarded before it lets the interfaces
+// go: with the reaper free, none is left unreaped at the release. With the
+// reaper held, the unbind waits for them its drain time, says how many it
+// could not collect, and only then lets go; the client still gets one reply
+// for its transfer once the reaper has it.
+TEST_F(BindingTest, UnbindCollectsItsDiscardedUrbsBeforeLettingGo) {
+  plugAtStart("1-3");
+  bus.setModel("1-3", std::make_shared<simbus::GateDevice>());
+  settings.unbindDrainMs = 300;
+  ovclient::OvClient& client = connectClient();
+  ovclient::BulkRequest read;
+  read.endpoint = 0x81;
+  read.length = 512;
+  for (bool reaperHeld : {false, true}) {
+    SCOPED_TRACE(reaperHeld ? "reaper held" : "reaper free");
+    ASSERT_EQ(bindResult(client, 13), 1);
+    const size_t releases = bus.outstandingAtRelease("1-3").size();
+    const size_t warnings = log.count("outstanding in-flight URBs");
+    ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(read), 13, 7));
+    ASSERT_TRUE(waitUntil([this] { return bus.pendingUrbs() == 1; }));
+    if (reaperHeld) bus.holdIoctl(USBDEVFS_REAPURBNDELAY, "1-3");
+    ASSERT_TRUE(client.unbind(13));
+    EXPECT_EQ(unboundReason(client, 13), 1u);
+    bus.releaseIoctl();
+    ovclient::Message reply;
+    ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, 7, &reply, 20000));
+    EXPECT_EQ(int32_t(ovclient::le32(reply.payload.data())), -ENOENT);
+    const std::vector<size_t> outstanding = bus.outstandingAtRelease("1-3");
+    ASSERT_GT(outstanding.size(), releases);
+    if (reaperHeld) {
+      EXPECT_EQ(outstanding[releases], 1u);
+      EXPECT_EQ(log.count("Warning, unbinding device at " + devicePath(13) + " with 1 outstanding in-flight URBs"),
+                warnings + 1);
+    } else {
+      EXPECT_EQ(outstanding[releases], 0u) << "the interfaces went before the discarded URB was reaped";
+      EXPECT_EQ(log.count("outstanding in-flight URBs"), warnings);
+    }
+  }
 }
 
 // A second bind of a bound device changes nothing; another client's bind

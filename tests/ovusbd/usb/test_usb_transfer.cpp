@@ -10,6 +10,9 @@
 #include <numeric>
 #include <thread>
 
+#include "ovusbd/usb/clientwork.h"
+#include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/devicereset.h"
 #include "tests/ovusbd/usb/test_usb_transfer_support.h"
 
 using namespace usbtest;
@@ -599,6 +602,61 @@ TEST_F(TransferTest, DeviceVanishingFromTheBusEndsItsTransfers) {
   EXPECT_EQ(done.at(0).status, -ENOENT);
   ASSERT_EQ(unplugDevice(kAddress, nullptr, 0), 0);
   EXPECT_EQ(done.count(), 1u);
+}
+
+// A device closed to client work (an unbind has begun) takes none of it,
+// whatever way it comes: a control transfer, a standard request or a reset
+// that passed every check before the close (the holder check, the queue)
+// fails -19 at the descriptor and nothing reaches usbfs. Opened again (the
+// next claim), each reaches the device.
+TEST_F(TransferTest, DeviceClosedToClientsTakesNoClientWork) {
+  auto responder = std::make_shared<simbus::ControlResponder>();
+  responder->answer({0x80, 6, 0, 1, 0, 0}, std::string(18, '\x12'));
+  plug(responder);
+  std::vector<uint8_t> in(18);
+  struct Work {
+    const char* what;
+    std::function<int(Completions*)> run;  // the result, or 0 with a completion to wait for
+  };
+  const Work works[] = {
+      {"control transfer",
+       [&](Completions* done) {
+         control({0x80, 6, 0, 1, 0, 0, 18, 0}, in, done);
+         return done->waitFor(1) ? done->at(0).status : 1;
+       }},
+      {"SET_INTERFACE", [](Completions*) { return setInterfaceAltSetting(kAddress, 0, 0); }},
+      {"CLEAR_FEATURE(ENDPOINT_HALT)", [](Completions*) { return clearEndpointHalt(kAddress, 0x81); }},
+      {"endpoint reset", [](Completions*) { return resetEndpoint(kAddress, 0x81); }},
+      {"SET_CONFIGURATION", [](Completions*) { return setDeviceConfiguration(kAddress, 1); }},
+      {"device reset", [](Completions*) { return resetDevice(kAddress); }},
+  };
+  auto asked = [this] {
+    size_t count = 0;
+    for (unsigned long request : bus.nodeRequests("1-1")) count += request != (unsigned long)USBDEVFS_REAPURBNDELAY;
+    return count;
+  };
+  for (bool closed : {true, false}) {
+    pthread_mutex_lock(&deviceLifecycleMutex);
+    if (closed) {
+      stopClientWork(kAddress, 0);
+    } else {
+      openClientWork(kAddress);
+    }
+    pthread_mutex_unlock(&deviceLifecycleMutex);
+    for (const Work& work : works) {
+      SCOPED_TRACE(std::string(work.what) + (closed ? ", closed" : ", open"));
+      const size_t before = asked();
+      Completions done;
+      const int result = work.run(&done);
+      if (closed) {
+        EXPECT_EQ(result, -ENODEV);
+        EXPECT_EQ(asked(), before);
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_GT(asked(), before);
+      }
+    }
+  }
 }
 
 // Fault: the usbfs descriptor was closed while another thread still used it.
