@@ -13,6 +13,7 @@
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
+#include "ovusbd/usb/zerocopy.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ int submitGroupUrb(int fd, uint32_t address, UrbGroup* group, usbdevfs_urb* urb)
   int result = appendInflightUrb(address, urb);
   if (result == 0) {
     result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
+    // usbfs counts the pool's idle mappings against the memory this URB
+    // needs: they go back, and it is asked once more.
+    if (result == -ENOMEM && releaseIdleUrbBuffers()) result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
     if (result >= 0) return 0;
     removeInflightUrb(address, urb);
   }

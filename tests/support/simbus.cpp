@@ -295,6 +295,7 @@ SimBus::SimBus()
   writeFile("/sys/bus/usb/drivers_probe", "", 0200, true);
   writeFile("/sys/bus/usb/drivers/usb/bind", "", 0200, true);
   writeFile("/sys/bus/usb/drivers/usb/unbind", "", 0200, true);
+  writeFile("/sys/module/usbcore/parameters/usbfs_memory_mb", "16\n", 0644, true);
   setExePath("/usr/sbin/ovusbd");
 }
 
@@ -1055,6 +1056,11 @@ bool SimBus::autoprobeOn() const {
 }
 
 // The kernel shows an empty bConfigurationValue while unconfigured.
+uint64_t SimBus::usbfsMemoryLimit() const {
+  const Entry* parameter = lookup("/sys/module/usbcore/parameters/usbfs_memory_mb");
+  return parameter ? uint64_t(strtoull(parameter->content.c_str(), nullptr, 10)) << 20 : 0;
+}
+
 bool SimBus::hasConfiguration(const std::string& device, int value) const {
   auto plugged = plugged_->find(device);
   return plugged != plugged_->end() && plugged->second.configurations.count(value) != 0;

@@ -53,6 +53,8 @@
 #include "ovusbd/usb/usbsys.h"
 #include "tests/support/simurb.h"
 
+struct usbdevfs_urb;
+
 namespace simbus {
 
 struct SimInterface {
@@ -202,6 +204,15 @@ class SimBus {
   void setMmapCapable(const std::string& name, bool capable);
   void failMmap(int error);
   size_t mappings() const;
+  // usbfs memory, as devio.c counts it over every descriptor of the
+  // system: each mapping its whole pages (plus a record), each URB from
+  // submit to reap (or close) its record and, unless its buffer lies in a
+  // mapping, its buffer. A mapping or submit that would take the sum past
+  // /sys/module/usbcore/parameters/usbfs_memory_mb (16 at first, writable;
+  // 0 means no limit) fails -ENOMEM.
+  uint64_t usbfsMemoryUsed() const;
+  uint64_t usbfsMemoryPeak() const;
+  void resetUsbfsMemoryPeak();
   // Every URB submitted so far, and those pending or reapable now.
   std::vector<SubmittedUrb> submitted() const;
   size_t pendingUrbs() const;
@@ -329,6 +340,9 @@ class SimBus {
   int portIoctl(int fd, const std::string& device, unsigned long request, void* argument);
   bool urbReady(int fd) const;
   int urbMmap(const std::string& device, size_t length, int protection, int flags, off_t offset, void** mapped);
+  uint64_t usbfsMemoryLimit() const;
+  bool chargeUsbfsMemory(size_t amount);
+  void unchargeUrb(usbdevfs_urb* urb);
   void urbDeviceGone(const std::string& device);
   void urbCloseFd(int fd);
   void urbRevokeFd(int fd);
