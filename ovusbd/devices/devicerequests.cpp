@@ -50,6 +50,23 @@ void replyWithStatus(uint16_t connectionId, const MessageHeader* request, Messag
     sendToConnection(connectionId, reply);
 }
 
+// A transfer reply built in a usbfs mapping holds usbfs memory until it is
+// sent, which a plain transfer's buffer holds only in flight. Past what the
+// zero-copy pool lets replies keep waiting (a slow client's link), the reply
+// goes on as a heap copy and its mapping back to the pool, so that replies
+// waiting for their clients never take the memory transfers need.
+MessageHeader* replyLeavingMapping(MessageHeader* reply) {
+    if (keepFilledUrbBuffer(reinterpret_cast<uint8_t*>(messagePrefix(reply)))) {
+        return reply;
+    }
+    MessageHeader* copy = cloneMessage(reply);
+    if (copy == nullptr) {
+        return reply;
+    }
+    freeMessage(reply);
+    return copy;
+}
+
 // ---- codes 0-4 and 8: one status word ----
 
 struct StatusContext {
@@ -131,7 +148,7 @@ void completeBulkInterruptTransfer(void* context, int status, int32_t actualLeng
             free(c->outBuffer);
         }
     }
-    sendToConnection(connectionId, c->reply);
+    sendToConnection(connectionId, replyLeavingMapping(c->reply));
     free(c);
 }
 
@@ -220,7 +237,7 @@ void completeIsoTransfer(void* context, int status, int32_t actualLength, int32_
     } else {
         free(c->packets);
     }
-    sendToConnection(connectionId, reply);
+    sendToConnection(connectionId, replyLeavingMapping(reply));
     free(c);
 }
 

@@ -49,6 +49,7 @@ struct UsbSettings {
   int unplugSettleMs = 100;     // unplug lets the reaper collect discards,
   int unplugExtraSettleMs = 250;  // and this much more when some are out
   int unbindDrainMs = 5000;       // an unbind waits for its discarded URBs
+  int memoryWaitMs = 2000;        // a URB usbfs refused for memory waits for URBs to be reaped
   int companionPowerOnWaitMs = 500;  // a companion hub port settles after power-on
   int powerCycleOffMs = 2000;        // a power-cycled port stays off this long
 };

@@ -30,9 +30,12 @@ struct ZeroCopyContext {
   bool stop = false;
   bool running = false;
   pthread_t thread{};
-  uint64_t share = 0;        // zerocopyshare.h; read once by the start
-  uint64_t idleReserve = 0;  // of it, idle mappings kept for reuse
+  // zerocopyshare.h; read once by the start, atomic only because a test may
+  // start the pool again while other threads run.
+  std::atomic<uint64_t> share{0};
+  std::atomic<uint64_t> idleReserve{0};  // of it, idle mappings kept for reuse
   std::atomic<uint64_t> mappedBytes{0};
+  uint64_t waitingBytes = 0;  // of mappings marked waiting; guarded by the pool's lock
 };
 
 ZeroCopyContext zeroCopy;
@@ -84,6 +87,7 @@ void takeIdleEntry(void* item, void* out) {
   }
   header->inUse = 1;
   header->idleMark = 0;
+  header->waiting = 0;
   query->found = header;
 }
 
@@ -140,6 +144,7 @@ void mapFromDevice(ManagedUsbDevice* device, void* context) {
   header->size = request->query.size;
   header->inUse = 1;
   header->idleMark = 0;
+  header->waiting = 0;
   if (appendToLockedList(request->pool, header) < 0) {
     unmapEntry(header, nullptr);
     return;
@@ -153,8 +158,30 @@ bool isEntryOf(void* item, const void* buffer) {
 }
 
 void markReleased(void* item, void* found) {
-  static_cast<UrbBufferHeader*>(item)->inUse = 0;
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  if (header->waiting) zeroCopy.waitingBytes -= mappingPages(mappingLength(header));
+  header->waiting = 0;
+  header->inUse = 0;
   *static_cast<bool*>(found) = true;
+}
+
+struct KeepQuery {
+  bool found;
+  bool keep;
+};
+
+void markWaiting(void* item, void* out) {
+  KeepQuery* query = static_cast<KeepQuery*>(out);
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  query->found = true;
+  const uint64_t pages = mappingPages(mappingLength(header));
+  if (header->waiting) {
+    query->keep = true;
+  } else if (zeroCopy.waitingBytes + pages <= zeroCopy.idleReserve) {
+    header->waiting = 1;
+    zeroCopy.waitingBytes += pages;
+    query->keep = true;
+  }
 }
 
 void addIdleBytes(void* item, void* total) {
@@ -236,6 +263,12 @@ bool releaseMappedUrbBuffer(uint8_t* buffer) {
 
 bool releaseIdleUrbBuffers() { return zeroCopy.pool && unmapIdleEntries(zeroCopy.pool); }
 
+bool keepFilledUrbBuffer(uint8_t* buffer) {
+  KeepQuery query{false, false};
+  if (buffer && zeroCopy.pool) forEachInLockedList(zeroCopy.pool, isEntryOf, markWaiting, buffer, &query, 1);
+  return !query.found || query.keep;
+}
+
 uint8_t* acquireUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t size, uint32_t minSize) {
   if (size > UINT32_MAX - kHeaderSize) return nullptr;
   uint8_t* mapped = acquireMappedUrbBuffer(address, endpoint, size, minSize);
@@ -258,6 +291,7 @@ int startZeroCopyCollector() {
   zeroCopy.idleReserve = zeroCopyIdleReserve(zeroCopy.share);
   free(limit);
   zeroCopy.mappedBytes = 0;
+  zeroCopy.waitingBytes = 0;
   zeroCopy.pool = createLockedList();
   if (!zeroCopy.pool) return -ENOMEM;
   pthread_condattr_t attributes;
@@ -304,3 +338,12 @@ size_t zeroCopyPoolInUse() {
 }
 
 uint64_t zeroCopyMappedBytes() { return zeroCopy.pool ? zeroCopy.mappedBytes.load() : 0; }
+
+uint64_t zeroCopyWaitingBytes() {
+  if (!zeroCopy.pool) return 0;
+  uint64_t bytes = 0;
+  forEachInLockedList(
+      zeroCopy.pool, nullptr, [](void*, void* out) { *static_cast<uint64_t*>(out) = zeroCopy.waitingBytes; }, nullptr,
+      &bytes, 1);
+  return bytes;
+}

@@ -20,6 +20,7 @@ struct alignas(16) UrbBufferHeader {
   // Mapped buffers, guarded by the pool's lock:
   uint8_t inUse;
   uint8_t idleMark;  // set by one collector pass; the next unmaps it
+  uint8_t waiting;   // filled, its holder waits to send it (keepFilledUrbBuffer)
 };
 
 // A buffer of at least `size` bytes; never null while memory lasts (null
@@ -46,6 +47,15 @@ uint8_t* acquireMappedUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t siz
 // the reserve are unmapped, oldest first.
 bool releaseMappedUrbBuffer(uint8_t* buffer);
 
+// For the holder of a buffer whose transfer is done and whose data now
+// waits to be sent on (a transfer reply on a slow link): true when it may
+// keep the buffer, false when it should copy the data out and give the
+// buffer back. A mapping holds usbfs memory for as long as it waits, which
+// a plain transfer holds only in flight; so the mappings that wait keep to
+// the idle reserve (zerocopyshare.h) together. Always true for a buffer not
+// in the pool. Takes the pool's lock only.
+bool keepFilledUrbBuffer(uint8_t* buffer);
+
 // Unmaps every mapping nobody uses, for a caller whose transfer usbfs
 // refused for want of memory (ENOMEM). True when any went, so that asking
 // again can succeed. Takes the pool's lock only.
@@ -61,5 +71,6 @@ void stopZeroCopyCollector();
 size_t zeroCopyPoolCount();
 size_t zeroCopyPoolInUse();
 // Bytes (whole pages) of every mapping in the pool, in use or not; never
-// more than the share.
+// more than the share. And of those that wait to be sent on.
 uint64_t zeroCopyMappedBytes();
+uint64_t zeroCopyWaitingBytes();

@@ -604,6 +604,46 @@ TEST_F(TransferTest, DeviceVanishingFromTheBusEndsItsTransfers) {
   EXPECT_EQ(done.count(), 1u);
 }
 
+// usbfs counts a URB against usbfs_memory_mb from its submit until it is
+// reaped. A URB it refuses for memory while URBs wait to be reaped is
+// submitted again as they are reaped: a burst the reaper has not caught up
+// with waits instead of failing. With nothing reaped it fails -12 after
+// memoryWaitMs, and its transfer is answered.
+TEST_F(TransferTest, UrbRefusedForMemoryWaitsForTheReaper) {
+  plug(std::make_shared<simbus::GateDevice>());
+  bus.withModel("1-1", [](simbus::UsbModel& m) { static_cast<simbus::GateDevice&>(m).open = true; });
+  settings.memoryWaitMs = 200;
+  // A limit of 1 MiB: two reads of 640 KiB do not fit at once.
+  bus.writeFile("/sys/module/usbcore/parameters/usbfs_memory_mb", "1\n", 0644, true);
+  for (bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "the first read reaped meanwhile" : "nothing reaped");
+    std::vector<uint8_t> first(640 << 10), second(640 << 10);
+    Completions done;
+    bus.holdCompletions();
+    bulk(0x81, first, int32_t(first.size()), &done);
+    ASSERT_TRUE(waitUntil([&] { return bus.heldCompletions() == first.size() / 16384; }));
+    const size_t before = bus.submitted().size();
+    std::thread reader([&] { bulk(0x81, second, int32_t(second.size()), &done); });
+    auto refused = [&] {
+      std::vector<simbus::SubmittedUrb> urbs = submittedSince(before);
+      return std::any_of(urbs.begin(), urbs.end(), [](const simbus::SubmittedUrb& u) { return u.result == -ENOMEM; });
+    };
+    ASSERT_TRUE(waitUntil(refused));
+    if (reaped) bus.releaseCompletions();
+    reader.join();
+    if (!reaped) bus.releaseCompletions();
+    ASSERT_TRUE(done.waitFor(2));
+    int whole = 0, refusedForMemory = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      whole += done.at(i).status == 0 && done.at(i).length == int32_t(640 << 10);
+      refusedForMemory += done.at(i).status == -ENOMEM;
+    }
+    EXPECT_EQ(whole, reaped ? 2 : 1);
+    EXPECT_EQ(refusedForMemory, reaped ? 0 : 1);
+    ASSERT_TRUE(waitUntil([this] { return idle(); }));
+  }
+}
+
 // A device closed to client work (an unbind has begun) takes none of it,
 // whatever way it comes: a control transfer, a standard request or a reset
 // that passed every check before the close (the holder check, the queue)

@@ -532,35 +532,47 @@ TEST_F(ReplyBufferTest, EachReplyKindFollowsItsOwnSwitch) {
 
 // usbfs counts every mapping against usbfs_memory_mb (16 MiB for the whole
 // system) for as long as it is mapped, and a plain transfer's buffer only
-// while it is in flight. A client that reads slowly has its replies wait
-// in mappings: they must not take the memory the next transfers need. The
-// device answers every transfer before the client reads any reply; each
-// one must then carry its data, none -12.
+// while it is in flight. A client that reads slowly has its replies wait:
+// those in mappings must not take the memory the next transfers need. The
+// client asks for one transfer after the other (each once the device has
+// answered the one before) and reads no reply until the device has
+// answered them all: every reply must then carry its data, none -12, as
+// without zero copy. Meanwhile the replies waiting in mappings hold at most
+// the idle reserve, a quarter of the share (half of usbfs_memory_mb).
 TEST_F(ReplyBufferTest, RepliesWaitingForTheirClientLeaveUsbfsMemoryForTransfers) {
-  install(true, 16384);
-  // The client's socket takes little, so the replies wait in the server.
-  const int small = 64 << 10;
-  ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   constexpr size_t kTransfers = 24, kSize = 1 << 20;
   const std::string data = randomBytes(kTransfers * kSize, 21);
-  bus.withModel("1-1", [&](simbus::UsbModel&) { source->send(data); });
-  ovclient::BulkRequest request;
-  request.endpoint = 0x81;
-  request.length = kSize;
-  for (size_t i = 0; i < kTransfers; ++i) {
-    ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(request), kAddress,
-                                  uint32_t(i)));
-  }
-  ASSERT_TRUE(waitUntil([&] { return bus.submitted().size() >= kTransfers && idle() && zeroCopyPoolInUse() > 0; }));
-  // Every transfer has been submitted and is back; the replies wait.
-  EXPECT_LE(zeroCopyMappedBytes(), uint64_t(8) << 20) << "mappings past their share of usbfs memory";
-  for (size_t i = 0; i < kTransfers; ++i) {
-    ovclient::Message reply;
-    ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, uint32_t(i), &reply, 20000)) << i;
-    ovclient::TransferReply r;
-    ASSERT_TRUE(ovclient::parseTransferReply(reply, &r));
-    ASSERT_EQ(r.result, int32_t(kSize)) << "transfer " << i;
-    EXPECT_TRUE(memcmp(r.data.data(), data.data() + i * kSize, kSize) == 0) << "transfer " << i;
+  for (bool zeroCopy : {false, true}) {
+    SCOPED_TRACE(zeroCopy ? "zero copy" : "plain");
+    install(zeroCopy, 16384);
+    // The client's socket takes little, so the replies wait in the server.
+    const int small = 64 << 10;
+    ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    bus.withModel("1-1", [&](simbus::UsbModel&) { source->send(data); });
+    ovclient::BulkRequest request;
+    request.endpoint = 0x81;
+    request.length = kSize;
+    uint64_t mostWaiting = 0;
+    for (size_t i = 0; i < kTransfers; ++i) {
+      ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(request), kAddress,
+                                    uint32_t(i)));
+      ASSERT_TRUE(waitUntil([&] {
+        size_t sent = 0;
+        bus.withModel("1-1", [&](simbus::UsbModel&) { sent = source->sent; });
+        return sent == (i + 1) * kSize && idle();
+      })) << "transfer " << i;
+      mostWaiting = std::max(mostWaiting, zeroCopyWaitingBytes());
+    }
+    EXPECT_LE(mostWaiting, uint64_t(2) << 20);
+    EXPECT_LE(bus.usbfsMemoryUsed(), uint64_t(4) << 20) << "replies waiting in usbfs memory";
+    for (size_t i = 0; i < kTransfers; ++i) {
+      ovclient::Message reply;
+      ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, uint32_t(i), &reply, 20000)) << i;
+      ovclient::TransferReply r;
+      ASSERT_TRUE(ovclient::parseTransferReply(reply, &r));
+      ASSERT_EQ(r.result, int32_t(kSize)) << "transfer " << i;
+      EXPECT_TRUE(memcmp(r.data.data(), data.data() + i * kSize, kSize) == 0) << "transfer " << i;
+    }
   }
 }
 
