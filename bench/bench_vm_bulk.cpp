@@ -14,9 +14,9 @@
 //                and attached through vhci-hcd over loopback, its block
 //                device read as in (d)
 //   (f) TCP      plain TCP through the same forwarded port from the host
-//                (ovusbd stopped meanwhile): the host asks for the read
-//                size and ovprobe in the guest answers that many bytes, one
-//                round trip each: the forward's own ceiling for (c)
+//                (ovusbd stopped meanwhile): ovprobe in the guest streams as
+//                many bytes as a run reads, in writes of the read size, to
+//                the host: what the forward itself carries, (c)'s ceiling
 // with 1 MiB and 4 KiB reads, once with the drive throttled to about a USB
 // 2.0 stick's 35 MB/s and once unthrottled. The rows are interleaved run by
 // run; each figure is the median of the runs (OVUSB_BENCH_RUNS, 5 by
@@ -145,8 +145,9 @@ double hostRead(vmguest::Guest& guest, uint32_t chunk, std::string* sum, std::st
   return rate;
 }
 
-// (f): the host asks the guest's ovprobe for chunk bytes at a time through
-// the forwarded port, as many MiB as a run of reads of that size; MB/s, or -1.
+// (f): the guest's ovprobe streams as many MiB as a run of reads of that
+// size, in writes of chunk bytes, through the forwarded port to the host;
+// MB/s from the request to the last byte, or -1.
 double hostTcp(vmguest::Guest& guest, uint32_t chunk, std::string* why) {
   const size_t from = guest.console().size();
   const int id = guest.start("ovprobe tcpserve 7575");
@@ -161,21 +162,17 @@ double hostTcp(vmguest::Guest& guest, uint32_t chunk, std::string* why) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<uint8_t> buffer(chunk);
+  std::vector<uint8_t> buffer(1 << 20);
   const uint64_t total = uint64_t(mibFor(chunk)) << 20;
-  bool ok = true;
+  const uint32_t ask[2] = {chunk, uint32_t(total)};
   const auto start = std::chrono::steady_clock::now();
-  for (uint64_t done = 0; ok && done < total; done += chunk) {
-    ok = write(fd, &chunk, sizeof chunk) == ssize_t(sizeof chunk);
-    for (size_t got = 0; ok && got < chunk;) {
-      ssize_t n = read(fd, buffer.data() + got, chunk - got);
-      ok = n > 0;
-      got += ok ? size_t(n) : 0;
-    }
+  bool ok = write(fd, ask, sizeof ask) == ssize_t(sizeof ask);
+  for (uint64_t got = 0; ok && got < total;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    ok = n > 0;
+    got += ok ? uint64_t(n) : 0;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const uint32_t stop = 0;
-  (void)!write(fd, &stop, sizeof stop);
   close(fd);
   std::string output;
   if (guest.finish(id, &output, 60000) != 0 || !ok) {
@@ -244,7 +241,11 @@ std::string usbipRow(const std::string& args) {
          "if usbip attach -r 127.0.0.1 -b 2-3 >>/tmp/usbip.log 2>&1; then "
          "  (" +
          waitFor("/sys/devices/platform/vhci_hcd.0/usb*/[0-9]*-[0-9]", "device on vhci-hcd") +
-         "   n=${found##*/}; echo $n >/sys/bus/usb/drivers_probe; " +
+         "   n=${found##*/}; " +
+         // The attached device may still be settling: the probe is asked
+         // again until its interface is there.
+         "   for i in $(seq 300); do echo $n >/sys/bus/usb/drivers_probe 2>/dev/null; "
+         "     [ -e /sys/bus/usb/devices/$n:1.0 ] && break; sleep 0.1; done; " +
          waitFor("/sys/bus/usb/devices/$n:1.0", "interface on vhci-hcd") +
          "   echo $n:1.0 >/sys/bus/usb/drivers_probe; " +
          waitFor("/sys/bus/usb/devices/$n:1.0/host*/target*/*/block/*", "block device over USB/IP") +

@@ -27,9 +27,10 @@
 //                                   on or off, or the port status word
 //   ovprobe tcpserve PORT           plain TCP for the disk benchmark: accepts
 //                                   one connection on PORT ("@@listening"
-//                                   once it listens) and answers each u32
-//                                   length (little-endian) with that many
-//                                   bytes, until the peer closes or asks 0
+//                                   once it listens), reads two u32
+//                                   (little-endian): a write size and a
+//                                   total, and sends the total in writes of
+//                                   that size
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +148,8 @@ bool writeAll(int fd, const uint8_t* bytes, size_t length) {
   return true;
 }
 
-// What the forwarded port carries without ovusbd: one request, one answer
-// of the asked length, as a read through ovusbd makes its data round trip.
+// What the forwarded port carries without ovusbd: a stream of the asked
+// total, written as a server writes its replies, one read's data at a time.
 int tcpServe(int port) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -174,9 +176,15 @@ int tcpServe(int port) {
     state ^= state << 17;
     memcpy(bytes.data() + i, &state, 8);
   }
-  uint32_t length = 0;
-  while (readAll(fd, &length, sizeof length) && length != 0 && length <= bytes.size()) {
-    if (!writeAll(fd, bytes.data(), length)) break;
+  uint32_t ask[2] = {};
+  if (!readAll(fd, ask, sizeof ask) || ask[0] == 0 || ask[0] > bytes.size()) {
+    close(fd);
+    return 1;
+  }
+  for (uint64_t sent = 0; sent < ask[1];) {
+    const uint32_t piece = uint32_t(std::min<uint64_t>(ask[0], ask[1] - sent));
+    if (!writeAll(fd, bytes.data(), piece)) break;
+    sent += piece;
   }
   close(fd);
   return 0;
