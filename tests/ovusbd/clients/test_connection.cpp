@@ -36,7 +36,9 @@
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/devices/bindqueue.h"
-#include "ovusbd/protocol/framebudget.h"
+#include "ovusbd/protocol/framing.h"
+#include "ovusbd/protocol/largebuffers.h"
+#include "ovusbd/protocol/memorybudget.h"
 #include "ovusbd/protocol/servermessages.h"
 #include "ovusbd/server/handlers.h"
 #include "ovusbd/server/networkserver.h"
@@ -95,6 +97,7 @@ protected:
         ASSERT_TRUE(loadConfig((dir_ + "/config.ini").c_str(), true));
         settings_.pingTimeout = getConfigInt("PingTimeout", 9);
         settings_.traceMessages = getConfigBool("TraceMsgs", "0");
+        settings_.memoryBudget = memoryBudget_;
         settings_.serverSerial = strdup("SERIAL42");
         installCoreSettings(&settings_);
         clientIdMap = createLockedList();
@@ -155,6 +158,23 @@ protected:
 
     void connect(OvClient& client) { ASSERT_TRUE(client.connectTo(host_, uint16_t(port_))) << host_ << ":" << port_; }
 
+    // Connects from a source address of its own (127.0.0.0/8 is all
+    // loopback), so that the client is not in the share of the others.
+    void connectFrom(OvClient& client, const std::string& source) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, source.c_str(), &from.sin_addr), 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port_));
+        ASSERT_EQ(inet_pton(AF_INET, host_.c_str(), &to.sin_addr), 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+        client.adopt(fd);
+    }
+
     uint16_t onlyConnectionId() {
         uint16_t id = 0;
         waitUntil([&] { return connectionCount() == 1; }, 30s);
@@ -163,6 +183,7 @@ protected:
     }
 
     CoreSettings settings_;
+    uint64_t memoryBudget_ = 0;  // bytes; 0: the default
     std::string dir_, logPath_, host_;
     FILE* logStream_ = nullptr;
     int port_ = 0;
@@ -724,6 +745,7 @@ TEST_F(Server, TransmitQueueOfAClientThatDoesNotReadIsCapped) {
     };
     for (const Case& c : {Case{"forwards to itself", true}, Case{"forwarded to by another", false}}) {
         SCOPED_TRACE(c.what);
+        memoryBudget_ = 128u << 20;  // a client's share: 32 MiB
         start({{"PingTimeout", "60"}});
         OvClient sender, bystander;
         auto reader = std::make_unique<OvClient>();
@@ -763,7 +785,7 @@ TEST_F(Server, TransmitQueueOfAClientThatDoesNotReadIsCapped) {
                 break;
             }
             most = std::max(most, connectionQueuedBytes(readerId));
-            ASSERT_LE(most, kTransmitQueueLimit) << "frame " << i;
+            ASSERT_LE(most, transmitQueueLimit()) << "frame " << i;
         }
         EXPECT_TRUE(logHas(dropped, 60s));
         EXPECT_TRUE(reader->waitClosed(30000));
@@ -1254,15 +1276,14 @@ TEST(ConnectionIds, SkipIdsHeldByBindingsAndNeverHandOutZero) {
 // receive threads hold for them together kept under the frame budget.
 namespace {
 
-// A small frame budget for one test; the default again afterwards, even
-// when the test fails half way.
-struct FrameBudgetOf {
-    explicit FrameBudgetOf(size_t bytes) {
-        setFrameBudgetLimit(bytes);
-        resetFrameBudgetPeak();
-    }
-    ~FrameBudgetOf() { setFrameBudgetLimit(kDefaultFrameBudget); }
-};
+// What the clients hold of the memory budget: all of it but the cache.
+uint64_t clientsMemory() {
+    return memoryInUse() - memoryHeldBy(nullptr);
+}
+
+// The most a client keeps between frames: its two kept receive buffers and
+// its kept compression buffer.
+constexpr uint64_t kKeptPerClient = 3 * (kKeptFrameBody + kMessageLeadSize);
 
 std::vector<uint8_t> payloadOf(size_t size, bool compressible) {
     std::vector<uint8_t> p(size);
@@ -1295,25 +1316,27 @@ TEST_F(Server, LargestForwardArrivesWholeRawAndCompressed) {
         ASSERT_TRUE(client.waitFor(kMsgForward, &back, 30000));
         EXPECT_TRUE(back.payload == forward.payload);
         expectContextCopied(back, forward);
-        EXPECT_TRUE(waitUntil([] { return frameBudgetInUse() == 0; }, 10s));
+        EXPECT_TRUE(waitUntil([] { return clientsMemory() <= kKeptPerClient; }, 10s)) << clientsMemory();
     }
 }
 
-// Ten clients each send one large frame (1 MiB: above the kept buffer is
-// what makes it large) while the budget holds three: three receive threads
-// read theirs and seven wait, the bytes held never pass the budget, and
-// once every frame is handled no large buffer is left.
+// Ten clients, each from an address of its own, send one large frame
+// (1 MiB: above the kept buffer is what makes it large) while the budget
+// holds three: three receive threads read theirs and seven wait, the bytes
+// held never pass the budget, and once every frame is handled no large
+// buffer is left.
 TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
     constexpr int kClients = 10, kHeld = 3;
     const std::vector<uint8_t> frame =
         ovclient::encodeFrame(request(kMsgType2Request, payloadOf(1u << 20, false)), ovclient::Compression::Never);
-    const size_t perFrame = frame.size();  // the frame's bytes behind an 8-byte slot
-    FrameBudgetOf budget(kHeld * perFrame);
+    const size_t perFrame = frame.size() - kFramePrefixSize + kMessageLeadSize;  // the body behind its lead
+    memoryBudget_ = kHeld * perFrame;
     start({{"PingTimeout", "60"}});
+    resetMemoryPeak();
     std::vector<std::unique_ptr<OvClient>> clients;
     for (int i = 0; i < kClients; i++) {
         clients.push_back(std::make_unique<OvClient>());
-        connect(*clients.back());
+        connectFrom(*clients.back(), "127.0.1." + std::to_string(i + 1));
     }
     // The prefix and the start of the body: enough for each receive thread
     // to ask for its buffer, while every frame stays unfinished.
@@ -1321,8 +1344,8 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
     for (auto& c : clients) {
         ASSERT_TRUE(c->sendRaw(frame.data(), kFirstPart));
     }
-    EXPECT_TRUE(waitUntil([&] { return frameBudgetWaiters() == kClients - kHeld && frameBudgetInUse() == kHeld * perFrame; }, 120s))
-        << frameBudgetWaiters() << " waiting, " << frameBudgetInUse() << " bytes held";
+    EXPECT_TRUE(waitUntil([&] { return memoryWaiters() == kClients - kHeld && clientsMemory() == kHeld * perFrame; }, 120s))
+        << memoryWaiters() << " waiting, " << clientsMemory() << " bytes held";
     std::vector<std::thread> rest;
     std::atomic<int> answered{0};
     for (auto& c : clients) {
@@ -1338,8 +1361,9 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
         t.join();
     }
     EXPECT_EQ(answered, kClients);
-    EXPECT_LE(frameBudgetPeak(), kHeld * perFrame);
-    EXPECT_TRUE(waitUntil([] { return frameBudgetInUse() == 0; }, 60s)) << frameBudgetInUse() << " bytes still held";
+    EXPECT_LE(memoryPeak(), kHeld * perFrame + kLargeBufferCacheBytes);
+    EXPECT_TRUE(waitUntil([] { return clientsMemory() <= kClients * kKeptPerClient; }, 60s))
+        << clientsMemory() << " bytes still held";
 }
 
 // A receive thread waiting for the budget does not hold up its client's
@@ -1347,26 +1371,27 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
 TEST_F(Server, RemovalWhileAFrameWaitsForTheBudget) {
     const std::vector<uint8_t> frame =
         ovclient::encodeFrame(request(kMsgType2Request, payloadOf(1u << 20, false)), ovclient::Compression::Never);
-    FrameBudgetOf budget(frame.size());
+    const size_t perFrame = frame.size() - kFramePrefixSize + kMessageLeadSize;
+    memoryBudget_ = perFrame;
     start({{"PingTimeout", "60"}});
     OvClient holder, waiter;
     connect(holder);
     const uint16_t holderId = onlyConnectionId();
     ASSERT_TRUE(holder.sendRaw(frame.data(), 4096));
-    ASSERT_TRUE(waitUntil([] { return frameBudgetInUse() > 0; }, 20s));
+    ASSERT_TRUE(waitUntil([] { return clientsMemory() > 0; }, 20s));
     connect(waiter);
     ASSERT_TRUE(waiter.sendRaw(frame.data(), 4096));
-    ASSERT_TRUE(waitUntil([] { return frameBudgetWaiters() == 1; }, 20s));
+    ASSERT_TRUE(waitUntil([] { return memoryWaiters() == 1; }, 20s));
     uint16_t ids[2] = {};
     ASSERT_EQ(copyConnectionIds(ids, 2), 2u);
     const uint16_t waiterId = ids[0] == holderId ? ids[1] : ids[0];
     auto removed = std::async(std::launch::async, [waiterId] { return removeClientConnection(waiterId, "timeout"); });
     ASSERT_EQ(removed.wait_for(15s), std::future_status::ready);
     EXPECT_TRUE(removed.get());
-    EXPECT_EQ(frameBudgetInUse(), frame.size());
+    EXPECT_EQ(clientsMemory(), perFrame);
     auto done = std::async(std::launch::async, [this] { stop(); });
     ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
-    EXPECT_EQ(frameBudgetInUse(), 0u);
+    EXPECT_EQ(clientsMemory(), 0u);
 }
 
 } // namespace
