@@ -7,12 +7,18 @@ namespace {
 
 constexpr uint32_t kMinimumPerSource = 16;
 
-// FNV-1a over the 16 bytes: sources differ mostly in their last bytes.
+// FNV-1a over the 16 bytes, then a final mix (murmur3's): the slot is
+// taken from the low bits, which FNV alone leaves tied to the last byte.
 uint32_t hashOf(const PeerSource& source) {
     uint32_t hash = 2166136261u;
     for (uint8_t byte : source.bytes) {
         hash = (hash ^ byte) * 16777619u;
     }
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    hash *= 0xc2b2ae35u;
+    hash ^= hash >> 16;
     return hash;
 }
 

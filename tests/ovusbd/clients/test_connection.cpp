@@ -31,6 +31,7 @@
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/nicknames.h"
 #include "ovusbd/clients/clientlimit.h"
+#include "ovusbd/clients/sourcetable.h"
 #include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connection.h"
 #include "ovusbd/clients/connectionmodule.h"
@@ -1392,6 +1393,180 @@ TEST_F(Server, RemovalWhileAFrameWaitsForTheBudget) {
     auto done = std::async(std::launch::async, [this] { stop(); });
     ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(clientsMemory(), 0u);
+}
+
+// One address holds at most its share of the client slots: its clients
+// beyond it are closed at once, with a line counted per address, while
+// clients of other addresses still get in; a slot its client gives up is
+// its own again.
+TEST_F(Server, OneAddressTakesOnlyItsShareOfTheClientSlots) {
+    size_t open = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open++;
+    if (open > 40) {
+        GTEST_SKIP() << open << " descriptors open, too many to lower the limit to 104";
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 104;  // 64 kept for the server itself: 40 clients, 16 from one address
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    start({{"PingTimeout", "60"}});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connectionLimit(), 40u);
+    const uint32_t share = clientsPerSourceFor(40);
+    ASSERT_EQ(share, 16u);
+    std::vector<std::unique_ptr<OvClient>> crowd;
+    ovclient::HelloReply hello;
+    for (uint32_t i = 0; i < share; i++) {
+        crowd.push_back(std::make_unique<OvClient>());
+        connectFrom(*crowd.back(), "127.0.0.5");
+        ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << "client " << i;
+    }
+    for (int i = 0; i < 3; i++) {
+        OvClient extra;
+        connectFrom(extra, "127.0.0.5");
+        EXPECT_TRUE(extra.waitClosed(5000)) << "extra client " << i;
+    }
+    EXPECT_TRUE(logHas("Warning, 16 clients connected from 127.0.0.5, the most one address may have: refusing 127.0.0.5"));
+    OvClient other;
+    connectFrom(other, "127.0.0.6");
+    EXPECT_TRUE(other.hello("other address", "", &hello));
+    EXPECT_EQ(connectionCount(), share + 1);
+
+    crowd.front()->close();
+    crowd.erase(crowd.begin());
+    ASSERT_TRUE(waitUntil([&] { return connectionCount() == share; }, 30s));
+    OvClient again;
+    connectFrom(again, "127.0.0.5");
+    EXPECT_TRUE(again.hello("again", "", &hello)) << "the slot given up is the address's again";
+}
+
+// Clients of one address that stall in large frames hold at most that
+// address's share of the memory budget; the rest of their frames wait with
+// their bytes in the socket, and a client of another address is served at
+// once, though the stalled ones stay for minutes.
+TEST_F(Server, StalledFramesOfOneAddressLeaveTheBudgetToOthers) {
+    constexpr int kStalled = 14;
+    const std::vector<uint8_t> frame =
+        ovclient::encodeFrame(request(kMsgType2Request, payloadOf(2u << 20, false)), ovclient::Compression::Never);
+    const size_t perFrame = frame.size() - kFramePrefixSize + kMessageLeadSize;
+    memoryBudget_ = 24u << 20;  // 12 MiB for one address: six of these frames
+    start({{"PingTimeout", "120"}});
+    resetMemoryPeak();
+    std::vector<std::unique_ptr<OvClient>> stalled;
+    for (int i = 0; i < kStalled; i++) {
+        stalled.push_back(std::make_unique<OvClient>());
+        connectFrom(*stalled.back(), "127.0.0.7");
+        ASSERT_TRUE(stalled.back()->sendRaw(frame.data(), 4096));
+    }
+    const uint64_t sourceShare = memoryLimits().sourceShare;
+    const size_t admitted = (sourceShare + perFrame - 1) / perFrame;
+    ASSERT_TRUE(waitUntil([&] { return memoryWaiters() == int(kStalled - admitted) && clientsMemory() == admitted * perFrame; },
+                          60s))
+        << memoryWaiters() << " waiting, " << clientsMemory() << " bytes held";
+
+    OvClient other;
+    connectFrom(other, "127.0.0.8");
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(other.hello("other address", "", &hello));
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(1u << 20, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    for (int round = 0; round < 5; round++) {
+        ASSERT_TRUE(other.send(forward));
+        Message back;
+        ASSERT_TRUE(other.waitFor(kMsgForward, &back, 20000)) << "round " << round << ": " << memoryWaiters()
+                                                                << " waiting, " << clientsMemory() << " held";
+        EXPECT_TRUE(back.payload == forward.payload);
+    }
+    EXPECT_TRUE(waitUntil([&] { return memoryWaiters() == int(kStalled - admitted); }, 20s))
+        << "the address's frames still wait";
+    EXPECT_LE(memoryPeak(), memoryLimits().total + kLargeBufferCacheBytes);
+}
+
+// A client that stops reading, though it keeps sending keep-alives, is
+// dropped once its link has taken nothing for "PingTimeout" seconds, and
+// removed at once, not after being silent as well.
+TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
+    constexpr int kTimeout = 4;
+    start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
+    OvClient stuck;
+    connect(stuck);
+    const uint16_t id = onlyConnectionId();
+    int small = 4096;
+    setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(stuck.hello("stuck", "", &hello));
+    std::mt19937 rng(3);
+    Message flood = request(kMsgForward);
+    flood.payload.assign(hello.uuid, hello.uuid + 16);
+    for (int i = 0; i < 1 << 20; i++) flood.payload.push_back(uint8_t(rng()));
+    for (int i = 0; i < 12; i++) ASSERT_TRUE(stuck.send(flood));
+    std::atomic<bool> done{false};
+    std::thread alive([&] {
+        while (!done && stuck.keepAlive()) {
+            std::this_thread::sleep_for(200ms);  // a pace, not a synchronisation
+        }
+    });
+    // The server's write to it is blocked once this much waits.
+    ASSERT_TRUE(waitUntil([&] { return connectionQueuedBytes(id) >= (4u << 20); }, 60s)) << log();
+    const auto blocked = Clock::now();
+    EXPECT_TRUE(waitUntil([&] { return !connectionExists(id); }, 60s)) << log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - blocked);
+    done = true;
+    alive.join();
+    EXPECT_TRUE(logHas("stopped reading, send timed out", 0ms)) << log();
+    // One time-out and a tick: a send that came back with some bytes after a
+    // whole time-out used to be given a second one, and the client then had
+    // to be silent for a third.
+    EXPECT_LT(took, std::chrono::seconds(2 * kTimeout)) << took.count() << " ms\n" << log();
+}
+
+// A client whose reads wait for memory that others hold (here: the other
+// clients of its address) is not the one that is silent: it outlives
+// clients of another address that fell silent after it did, and is served
+// once the memory comes back.
+TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
+    constexpr int kTimeout = 2;
+    memoryBudget_ = 8u << 20;
+    start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
+    OvClient waiting;
+    connectFrom(waiting, "127.0.0.10");
+    const uint16_t waitingId = onlyConnectionId();
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(waiting.hello("waiting", "", &hello));
+    // Its address's share is spent, as by other clients of that address.
+    PeerSource source{};
+    withClient(waitingId, [&](ConnectedClient* c) { source = c->source; });
+    MemoryAccount* sourceMemory = nullptr;
+    pthread_mutex_lock(&connectionModule->mutex);
+    if (SourceEntry* entry = findSource(&connectionModule->sources, source)) sourceMemory = entry->memory;
+    pthread_mutex_unlock(&connectionModule->mutex);
+    ASSERT_NE(sourceMemory, nullptr);
+    const uint64_t share = memoryLimits().sourceShare;
+    chargeMemory(sourceMemory, share);
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(1u << 20, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    ASSERT_TRUE(waiting.send(forward));
+    ASSERT_TRUE(waitUntil([] { return memoryWaiters() == 1; }, 20s));
+    // Two clients of another address that fall silent after it, one after
+    // the other has gone: by the time the second is dropped for silence, the
+    // waiting client's own silence has passed the time-out twice over.
+    for (int i = 0; i < 2; i++) {
+        OvClient silent;
+        connectFrom(silent, "127.0.0.11");
+        ASSERT_TRUE(waitUntil([] { return connectionCount() == 2; }, 20s));
+        EXPECT_TRUE(silent.waitClosed(30000)) << "silent client " << i;
+        ASSERT_TRUE(waitUntil([] { return connectionCount() == 1; }, 20s));
+    }
+    EXPECT_TRUE(connectionExists(waitingId)) << log();
+    releaseMemory(sourceMemory, share);
+    Message back;
+    EXPECT_TRUE(waiting.waitFor(kMsgForward, &back, 20000)) << log();
+    EXPECT_TRUE(back.payload == forward.payload);
 }
 
 } // namespace
