@@ -223,14 +223,20 @@ void* trimmerThread(void*) {
         const uint64_t released = load(budget.releasedTotal);
         const int64_t now = monotonicMs();
         if (trimDue(released - atTrim, released - atTick, now - lastTrim)) {
+            // The cache serves bursts; between them it would only keep
+            // memory from the system.
+            void (*reclaim)() = budget.reclaim;
             pthread_mutex_unlock(&budget.mutex);
+            if (reclaim != nullptr) {
+                reclaim();
+            }
             malloc_trim(0);
             __atomic_add_fetch(&budget.trims, 1, __ATOMIC_SEQ_CST);
             pthread_mutex_lock(&budget.mutex);
-            atTrim = released;
+            atTrim = load(budget.releasedTotal);
             lastTrim = now;
         }
-        atTick = released;
+        atTick = load(budget.releasedTotal);
     }
     pthread_mutex_unlock(&budget.mutex);
     return nullptr;
@@ -284,10 +290,11 @@ bool takeMemory(MemoryAccount* account, uint64_t bytes, MemoryWait wait) {
         if (verdict == MemoryVerdict::Take) {
             break;
         }
-        if (verdict == MemoryVerdict::WaitForTotal && load(budget.serverHeld) != 0 && budget.reclaim != nullptr) {
+        void (*reclaim)() = budget.reclaim;
+        if (verdict == MemoryVerdict::WaitForTotal && load(budget.serverHeld) != 0 && reclaim != nullptr) {
             // The cache only lends what nobody needs: it goes first.
             pthread_mutex_unlock(&budget.mutex);
-            budget.reclaim();
+            reclaim();
             pthread_mutex_lock(&budget.mutex);
             if (judgeNow(account) == MemoryVerdict::Take) {
                 break;

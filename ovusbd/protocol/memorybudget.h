@@ -47,10 +47,11 @@ enum class MemoryVerdict { Take, WaitForClient, WaitForSource, WaitForTotal };
 // judged first, then its source's, then the total's.
 MemoryVerdict judgeMemory(const MemoryLimits& limits, const MemoryHeld& held);
 
-// Freed heap memory goes back to the system (malloc_trim) once at least
-// kTrimAfterBytes were released since the last trim and either the burst
-// has ended (less than a quarter of that released in the last second) or
-// kTrimEveryMs have passed since the last trim.
+// Freed heap memory goes back to the system (malloc_trim), and the cache of
+// large buffers is emptied, once at least kTrimAfterBytes were released
+// since the last trim and either the burst has ended (less than a quarter
+// of that released in the last second) or kTrimEveryMs have passed since
+// the last trim.
 constexpr uint64_t kTrimAfterBytes = uint64_t(1) << 20;
 constexpr int64_t kTrimEveryMs = 10000;
 bool trimDue(uint64_t releasedSinceTrim, uint64_t releasedLastSecond, int64_t msSinceTrim);
