@@ -415,6 +415,10 @@ TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
     gone += 40;
     ASSERT_TRUE(waitUntil([&] { return logCount("successfully removed") == gone; }, 60s)) << report();
     const uint64_t peak = peakKb();
+    // Within the budget, a take beyond it (a 9 MiB frame and its inflated
+    // body) and a margin: freed buffers are not kept while new ones are made.
+    EXPECT_LE(peak, base.rssKb + (128 + 18 + 32) * 1024)
+        << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
     EXPECT_TRUE(waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
         << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB, peak " << peak / 1024 << " MiB";
     EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
