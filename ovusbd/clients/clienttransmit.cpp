@@ -9,6 +9,7 @@
 #include "ovusbd/base/config.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/clients/clienttransmit.h"
+#include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/protocol/framing.h"
 #include "ovusbd/protocol/memorybudget.h"
@@ -154,8 +155,10 @@ void dropOverflowingClient(uint16_t id) {
     if (c == nullptr) {
         return;
     }
-    logMessage(4, "Connection %u transmit queue over %llu bytes, client is not reading, dropping it", id,
-               static_cast<unsigned long long>(transmitQueueLimit()));
+    // Counted per address: clients that connect again and again to be
+    // dropped this way cost a line a window.
+    logPeerMessage(c->source, 4, "Connection %u transmit queue over %llu bytes, client is not reading, dropping it",
+                   id, static_cast<unsigned long long>(transmitQueueLimit()));
     __atomic_sub_fetch(&c->queuedBytes, freeQueuedMessages(c->transmitQueue), __ATOMIC_ACQ_REL);
     withClient(id, [](ConnectedClient* client) { client->transmitEnded = 1; });
     c->link->close(c->link);
