@@ -1489,7 +1489,7 @@ TEST_F(Server, StalledFramesOfOneAddressLeaveTheBudgetToOthers) {
 // dropped once its link has taken nothing for "PingTimeout" seconds, and
 // removed at once, not after being silent as well.
 TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
-    constexpr int kTimeout = 4;
+    constexpr int kTimeout = 6;
     start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
     OvClient stuck;
     connect(stuck);

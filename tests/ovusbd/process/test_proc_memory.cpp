@@ -44,6 +44,15 @@ const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint32_t kLargestBody = 0x900000;
 
+// The sanitizers' allocators keep freed memory back (quarantine) and add
+// their own beside every block: the resident size says nothing of the
+// server's there, so only what it does is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsTheServers = false;
+#else
+constexpr bool kResidentSizeIsTheServers = true;
+#endif
+
 // Runs fn on a thread that has joined the network namespace of pid.
 int inNamespace(pid_t pid, const std::function<int()>& fn) {
     int result = -1;
@@ -303,11 +312,13 @@ TEST_F(MemoryProcess, NonReadersForwardingToThemselvesStayWithinTheBudget) {
     // The budget, one take beyond it (a 9 MiB frame) and room for the
     // threads and code of 30 clients; the flood held 27 MiB a client.
     const uint64_t boundKb = base.rssKb + (kBudgetMiB + 9 + 48) * 1024;
-    EXPECT_LE(peak, boundKb) << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    if (kResidentSizeIsTheServers) {
+        EXPECT_LE(peak, boundKb) << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    }
     // Once they have left, the memory, threads and descriptors come back:
     // the baseline and a margin (the cache of large buffers is emptied when
     // a burst ends).
-    EXPECT_TRUE(waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
+    EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
         << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
     EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
     EXPECT_LE(descriptors(), base.descriptors + 2);
@@ -364,8 +375,10 @@ TEST_F(MemoryProcess, StalledFramesOfOneAddressDoNotHoldUpOthers) {
     EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == size_t(2 + kStalled); }, 240s))
         << logCount("successfully removed") << " removed\n" << report();
     const uint64_t peak = peakKb();
-    EXPECT_LE(peak, base.rssKb + (kBudgetMiB / 2 + 9 + 32) * 1024)
-        << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    if (kResidentSizeIsTheServers) {
+        EXPECT_LE(peak, base.rssKb + (kBudgetMiB / 2 + 9 + 32) * 1024)
+            << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    }
     for (int fd : fds) close(fd);
     printf("stalled frames: RSS baseline %llu KiB, peak %llu KiB\n", (unsigned long long)base.rssKb,
            (unsigned long long)peak);
@@ -417,9 +430,11 @@ TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
     const uint64_t peak = peakKb();
     // Within the budget, a take beyond it (a 9 MiB frame and its inflated
     // body) and a margin: freed buffers are not kept while new ones are made.
-    EXPECT_LE(peak, base.rssKb + (128 + 18 + 32) * 1024)
-        << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
-    EXPECT_TRUE(waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
+    if (kResidentSizeIsTheServers) {
+        EXPECT_LE(peak, base.rssKb + (128 + 18 + 32) * 1024)
+            << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    }
+    EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
         << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB, peak " << peak / 1024 << " MiB";
     EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
     EXPECT_LE(descriptors(), base.descriptors + 2);
