@@ -56,7 +56,7 @@ bool trimDue(uint64_t releasedSinceTrim, uint64_t releasedLastSecond, int64_t ms
 // word at 0 frees the account; no other thread touches it after its own
 // change, so no lock guards the lifetime.
 struct MemoryAccount {
-    uint64_t state;
+    alignas(8) uint64_t state;  // 8-aligned for the 64-bit atomics on 32-bit x86 too
     MemoryAccount* source;  // null for a source's own account; holds one child unit of it
 };
 
@@ -71,21 +71,21 @@ constexpr long kStopCheckMs = 100;
 struct Budget {
     pthread_mutex_t mutex;    // serialises takes with each other and the waits; never held while stop is asked
     pthread_cond_t released;  // CLOCK_MONOTONIC; broadcast when bytes come back and a take waits
-    MemoryLimits limits;      // each field atomic: written under mutex, read anywhere
-    uint64_t inUse;           // atomic: every byte charged, the server's own too
-    uint64_t serverHeld;      // atomic: the server's own account (the cache)
-    uint64_t peak;            // atomic
+    alignas(8) MemoryLimits limits;  // each field atomic: written under mutex, read anywhere
+    alignas(8) uint64_t inUse;           // atomic: every byte charged, the server's own too
+    alignas(8) uint64_t serverHeld;      // atomic: the server's own account (the cache)
+    alignas(8) uint64_t peak;            // atomic
     int waiters;              // atomic
     void (*reclaim)();        // written once, before any client
     // The trimmer: releasedTotal only grows; trimmerIdle tells a release to
     // wake the trimmer, which sleeps while nothing was released.
-    uint64_t releasedTotal;  // atomic
+    alignas(8) uint64_t releasedTotal;  // atomic
     uint8_t trimmerIdle;     // atomic
     uint8_t trimmerStop;     // under mutex
     bool trimmerRunning;     // main thread only
     pthread_t trimmer;
     pthread_cond_t trimmerWake;  // CLOCK_MONOTONIC
-    uint64_t trims;          // atomic
+    alignas(8) uint64_t trims;          // atomic
 };
 
 Budget budget = {PTHREAD_MUTEX_INITIALIZER, {}, memoryLimitsFor(kMemoryBudgetCeiling), 0, 0, 0, 0, nullptr, 0, 0, 0,
