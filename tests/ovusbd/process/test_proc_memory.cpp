@@ -270,64 +270,78 @@ struct Crowd {
 };
 
 // 30 clients of one address each forward three 9 MiB messages to
-// themselves and never read (the flood that had the server killed for
-// memory): each is dropped once its unsent messages pass its share, the
-// address holds at most its share of the budget meanwhile, and the server's
-// resident size stays within the budget, where it was 27 MiB a client. A
-// client of another address makes 1 MiB round trips throughout.
+// themselves and never read (the floods that had the server killed for
+// memory), raw or as LZ4 blocks that inflate to 9 MiB: each is dropped once
+// its unsent messages pass its share, the address holds at most its share
+// of the budget meanwhile, and the server's resident size stays within the
+// budget, where it was 27 MiB a client. A client of another address makes
+// 1 MiB round trips throughout.
 TEST_F(MemoryProcess, NonReadersForwardingToThemselvesStayWithinTheBudget) {
     constexpr int kFlooders = 30;
     constexpr uint64_t kBudgetMiB = 64;
-    start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", "5"}});
-    const Baseline base = warmUp();
-    resetPeak();
-    GoodClient good;
-    const int goodFd = connectFrom("127.0.0.2");
-    ASSERT_GE(goodFd, 0);
-    runGoodClient(&good, goodFd);
-    ASSERT_TRUE(waitUntil([&] { return good.rounds > 0 || good.failed > 0; }, 30s));
-
-    const Bytes data = incompressible(kLargestBody - 33 - 16, 5);
-    Crowd crowd;
-    for (int i = 0; i < kFlooders; i++) {
-        const int fd = connectFrom("127.0.0.1");
-        ASSERT_GE(fd, 0);
-        crowd.send(fd, [&data](OvClient& client) {
-            ovclient::HelloReply hello;
-            if (!client.hello("flood", "", &hello)) return;
-            const Bytes frame = ovclient::encodeFrame(forwardTo(hello.uuid, data), ovclient::Compression::Never);
-            for (int n = 0; n < 3 && client.sendRaw(frame.data(), frame.size()); n++) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        ovclient::Compression compression;
+    };
+    const Case cases[] = {
+        {"raw", incompressible(kLargestBody - 33 - 16, 5), ovclient::Compression::Never},
+        {"LZ4 bombs", Bytes(kLargestBody - 33 - 16, 0), ovclient::Compression::Always},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", "5"}});
+        const Baseline base = warmUp();
+        resetPeak();
+        GoodClient good;
+        const int goodFd = connectFrom("127.0.0.2");
+        ASSERT_GE(goodFd, 0);
+        runGoodClient(&good, goodFd);
+        ASSERT_TRUE(waitUntil([&] { return good.rounds > 0 || good.failed > 0; }, 30s));
+        {
+            Crowd crowd;
+            for (int i = 0; i < kFlooders; i++) {
+                const int fd = connectFrom("127.0.0.1");
+                ASSERT_GE(fd, 0);
+                crowd.send(fd, [&c](OvClient& client) {
+                    ovclient::HelloReply hello;
+                    if (!client.hello("flood", "", &hello)) return;
+                    const Bytes frame = ovclient::encodeFrame(forwardTo(hello.uuid, c.data), c.compression);
+                    for (int n = 0; n < 3 && client.sendRaw(frame.data(), frame.size()); n++) {
+                    }
+                });
             }
-        });
+            // Every flooder goes: dropped for its queue, or for its link
+            // taking nothing, or for silence while its reads waited for its
+            // share.
+            EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == size_t(1 + kFlooders); }, 240s))
+                << logCount("successfully removed") << " removed\n" << report();
+        }
+        const uint64_t peak = peakKb();
+        good.finish();
+        EXPECT_EQ(good.failed, 0) << report();
+        EXPECT_GT(good.rounds, 0);
+        EXPECT_LT(good.slowestMs, 10000) << "the good client waited";
+        // The budget, one take beyond it (a 9 MiB frame) and room for the
+        // threads and code of 30 clients; the flood held 27 MiB a client.
+        if (kResidentSizeIsTheServers) {
+            EXPECT_LE(peak, base.rssKb + (kBudgetMiB + 9 + 48) * 1024)
+                << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+        }
+        // Once they have left, the memory, threads and descriptors come back:
+        // the baseline and a margin (the cache of large buffers is emptied
+        // when a burst ends).
+        EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
+            << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+        EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
+        EXPECT_LE(descriptors(), base.descriptors + 2);
+        printf("non-readers, %s: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB; good client %d round trips, "
+               "slowest %ld ms\n",
+               c.what, (unsigned long long)base.rssKb, (unsigned long long)peak, (unsigned long long)rssKb(),
+               good.rounds.load(), good.slowestMs.load());
+        server_.reset();
+        std::filesystem::remove(log_);
     }
-    // Every flooder goes: dropped for its queue, or for its link taking
-    // nothing, or for silence while its reads waited for its share.
-    EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == size_t(1 + kFlooders); }, 240s))
-        << logCount("successfully removed") << " removed\n" << report();
-    const uint64_t peak = peakKb();
-    good.finish();
-    EXPECT_EQ(good.failed, 0) << report();
-    EXPECT_GT(good.rounds, 0);
-    EXPECT_LT(good.slowestMs, 10000) << "the good client waited";
-    // The budget, one take beyond it (a 9 MiB frame) and room for the
-    // threads and code of 30 clients; the flood held 27 MiB a client.
-    const uint64_t boundKb = base.rssKb + (kBudgetMiB + 9 + 48) * 1024;
-    if (kResidentSizeIsTheServers) {
-        EXPECT_LE(peak, boundKb) << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
-    }
-    // Once they have left, the memory, threads and descriptors come back:
-    // the baseline and a margin (the cache of large buffers is emptied when
-    // a burst ends).
-    EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
-        << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
-    EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
-    EXPECT_LE(descriptors(), base.descriptors + 2);
-    RecordProperty("rss_kb_baseline", std::to_string(base.rssKb));
-    RecordProperty("rss_kb_peak", std::to_string(peak));
-    RecordProperty("rss_kb_after", std::to_string(rssKb()));
-    printf("non-readers: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB; good client %d round trips, slowest %ld ms\n",
-           (unsigned long long)base.rssKb, (unsigned long long)peak, (unsigned long long)rssKb(), good.rounds.load(),
-           good.slowestMs.load());
 }
 
 // 30 connections of one address send the prefix and one byte of a 9 MiB
