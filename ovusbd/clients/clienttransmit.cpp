@@ -249,13 +249,13 @@ void freeTransmitQueue(LockedList* queue) {
     destroyLockedList(queue);
 }
 
-// Counts and appends under the stripe lock of the client (then the queue's
-// lock), so the count, the queue and the direct path of writeWithoutWaiting
-// agree. Removal frees the queue only after the record has left the index.
 uint64_t transmitQueueLimit() {
     return memoryLimits().clientShare;
 }
 
+// Counts and appends under the stripe lock of the client (then the queue's
+// lock), so the count, the queue and the direct path of writeWithoutWaiting
+// agree. Removal frees the queue only after the record has left the index.
 bool queueOnConnection(uint16_t id, MessageHeader* message) {
     const uint64_t bytes = frameBytes(message);
     const uint64_t limit = transmitQueueLimit();

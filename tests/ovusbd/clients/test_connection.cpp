@@ -1367,6 +1367,25 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
         << clientsMemory() << " bytes still held";
 }
 
+// A frame counts only once whole: a client that stops half way through a
+// large one is silent, and is dropped after "PingTimeout" seconds with a
+// line that says what it held, its buffer given back.
+TEST_F(Server, ClientStalledInALargeFrameIsDroppedWithALine) {
+    const std::vector<uint8_t> frame =
+        ovclient::encodeFrame(request(kMsgType2Request, payloadOf(1u << 20, false)), ovclient::Compression::Never);
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    OvClient stalled;
+    connect(stalled);
+    const uint16_t id = onlyConnectionId();
+    ASSERT_TRUE(stalled.sendRaw(frame.data(), 4096));
+    ASSERT_TRUE(waitUntil([] { return clientsMemory() > (1u << 20); }, 20s));
+    EXPECT_TRUE(stalled.waitClosed(30000));
+    EXPECT_TRUE(logHas("Warning, connection " + std::to_string(id) + " from 127.0.0.1 sent a frame of " +
+                       std::to_string(frame.size() - kFramePrefixSize) + " bytes only in part in 2 s, dropping it"))
+        << log();
+    EXPECT_TRUE(waitUntil([] { return clientsMemory() == 0; }, 20s)) << clientsMemory();
+}
+
 // A receive thread waiting for the budget does not hold up its client's
 // removal while another client keeps the budget, nor the shutdown.
 TEST_F(Server, RemovalWhileAFrameWaitsForTheBudget) {
