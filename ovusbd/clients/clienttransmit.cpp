@@ -94,7 +94,8 @@ int writeRest(NetworkConnection* link, const uint8_t* frame, size_t written, siz
         const timespec now = monotonicNow();
         const int64_t stalledMs = int64_t(now.tv_sec - lastProgress.tv_sec) * 1000 +
                                   (now.tv_nsec - lastProgress.tv_nsec) / 1000000;
-        if (stalledMs >= int64_t(connectionModule->pingTimeout) * 1000) {
+        const int timeout = connectionModule->pingTimeout > 0 ? connectionModule->pingTimeout : 1;
+        if (stalledMs >= int64_t(timeout) * 1000) {
             return result;
         }
     }
