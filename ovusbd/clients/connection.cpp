@@ -269,7 +269,10 @@ int createConnectionList(const CoreSettings& settings, const ConnectionCallbacks
         free(made);
         return -ENOMEM;
     }
-    setMemoryBudget(settings.memoryBudget != 0 ? settings.memoryBudget : defaultMemoryBudget(physicalMemory()));
+    const uint64_t budget = settings.memoryBudget != 0 ? settings.memoryBudget : defaultMemoryBudget(physicalMemory());
+    setMemoryBudget(budget);
+    logMessage(6, "Clients may make this server hold %llu MiB of buffers, %u clients at most, %u of them from one address",
+               static_cast<unsigned long long>(budget >> 20), made->clientLimit, made->clientsPerSource);
     if (callbacks != nullptr) {
         made->callbacks = *callbacks;
     }
