@@ -56,7 +56,7 @@ void replyWithStatus(uint16_t connectionId, const MessageHeader* request, Messag
 // goes on as a heap copy and its mapping back to the pool, so that replies
 // waiting for their clients never take the memory transfers need.
 MessageHeader* replyLeavingMapping(MessageHeader* reply) {
-    if (keepFilledUrbBuffer(reinterpret_cast<uint8_t*>(messagePrefix(reply)))) {
+    if (keepFilledUrbBuffer(messageBuffer(reply))) {
         return reply;
     }
     MessageHeader* copy = cloneMessage(reply);
