@@ -5,26 +5,38 @@
 //   (b) loopback the same through ovusbd by the ovclient tool in the guest
 //   (c) host     the same through ovusbd from the host over qemu's forwarded
 //                port
+//   (b') (c')    (b) and (c) with "EnableBulkIntZeroCopy"=1 (ovusbd started
+//                again with it for them)
 //   (d) kernel   the guest's own usb-storage: the block device read with
 //                O_DIRECT (the disk handed to usb-storage for the row and
 //                taken from it after)
 //   (e) USB/IP   Debian's usbipd in the guest, the disk bound to usbip-host
 //                and attached through vhci-hcd over loopback, its block
 //                device read as in (d)
-// with 1 MiB and 4 KiB reads, each figure the median of three runs, once
-// with the drive throttled to about a USB 2.0 stick's 35 MB/s and once
-// unthrottled. Every run checks the FNV-1a of the disk's first MiB as read
-// against the image's. The (b) rows also count the context switches of the
-// server's threads (each voluntary one is a sleep, so a wake-up) and of the
-// client per bulk transfer. Run by hand as root (it boots the guest twice
-// and takes minutes):
-//   build/bench/bench_vm_bulk [MIB]          (default 64 MiB per run)
+//   (f) TCP      plain TCP through the same forwarded port from the host
+//                (ovusbd stopped meanwhile): ovprobe in the guest streams as
+//                many bytes as a run reads, in writes of the read size, to
+//                the host: what the forward itself carries, (c)'s ceiling
+// with 1 MiB and 4 KiB reads, once with the drive throttled to about a USB
+// 2.0 stick's 35 MB/s and once unthrottled. The rows are interleaved run by
+// run; each figure is the median of the runs (OVUSB_BENCH_RUNS, 5 by
+// default) with the lowest and highest beside it. Every run checks the
+// FNV-1a of the disk's first MiB as read against the image's. The (b) rows
+// also count the context switches of the server's threads (each voluntary
+// one is a sleep, so a wake-up) and of the client per bulk transfer. Run by
+// hand as root (it boots the guest twice and takes minutes):
+//   build/bench/bench_vm_bulk [MIB [MIB4K]]  (default 64 MiB per run; MIB4K
+//                                            for the 4 KiB reads, else MIB)
 // With OVUSB_BENCH_PROFILE=1 the unthrottled boot ends with a system-wide
 // perf profile (software clock) of loopback reads, 4 KiB and 1 MiB.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +53,27 @@ namespace {
 constexpr uint32_t kDisk = 23;  // usb-storage on port 3: 2-3
 constexpr uint32_t kDiskMiB = 64;
 uint32_t runMiB = 64;
+uint32_t smallReadMiB = 64;  // per run of the 4 KiB reads (second argument; else runMiB)
+int runs = 5;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
+uint32_t mibFor(uint32_t chunk) { return chunk == 4096 ? smallReadMiB : runMiB; }
+
+// The runs of one figure: their median and range.
+struct Figure {
+  std::vector<double> values;
+  double median() const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double low() const { return values.empty() ? -1 : *std::min_element(values.begin(), values.end()); }
+  double high() const { return values.empty() ? -1 : *std::max_element(values.begin(), values.end()); }
+  std::string text() const {
+    char out[64];
+    snprintf(out, sizeof out, "%.2f (%.2f-%.2f)", median(), low(), high());
+    return out;
+  }
+};
 
 // The number after key in the output, or -1.
 double figure(const std::string& output, const std::string& key) {
@@ -107,7 +135,7 @@ double hostRead(vmguest::Guest& guest, uint32_t chunk, std::string* sum, std::st
   bulkonly::Session disk(ovclient::bulkPipes(client, kDisk, 0x81, 0x02, 120000));
   double rate = -1;
   uint64_t checksum = 0;
-  if (!disk.readThroughput(runMiB, chunk, &rate, &checksum)) *why = disk.error();
+  if (!disk.readThroughput(mibFor(chunk), chunk, &rate, &checksum)) *why = disk.error();
   *sum = hex(checksum);
   ovclient::Message notice;
   if (!client.unbind(kDisk) || !client.waitFor(kMsgDeviceUnbound, &notice, 30000)) {
@@ -115,6 +143,62 @@ double hostRead(vmguest::Guest& guest, uint32_t chunk, std::string* sum, std::st
     return -1;
   }
   return rate;
+}
+
+// (f): the guest's ovprobe streams as many MiB as a run of reads of that
+// size, in writes of chunk bytes, through the forwarded port to the host;
+// MB/s from the request to the last byte, or -1.
+double hostTcp(vmguest::Guest& guest, uint32_t chunk, std::string* why) {
+  const size_t from = guest.console().size();
+  const int id = guest.start("ovprobe tcpserve 7575");
+  if (!guest.waitConsole("@@listening", from, 30000)) {
+    *why = "ovprobe tcpserve did not listen";
+    return -1;
+  }
+  const int fd = ovclient::connectTcp("127.0.0.1", guest.port(), 10000);
+  if (fd < 0) {
+    *why = "no connection through the forwarded port";
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<uint8_t> buffer(1 << 20);
+  const uint64_t total = uint64_t(mibFor(chunk)) << 20;
+  const uint32_t ask[2] = {chunk, uint32_t(total)};
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = write(fd, ask, sizeof ask) == ssize_t(sizeof ask);
+  for (uint64_t got = 0; ok && got < total;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    ok = n > 0;
+    got += ok ? uint64_t(n) : 0;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  std::string output;
+  if (guest.finish(id, &output, 60000) != 0 || !ok) {
+    *why = "plain TCP run failed: " + output;
+    return -1;
+  }
+  return double(total) / seconds / 1e6;
+}
+
+// Stops ovusbd in the guest (SIGTERM, then waits for its end) and starts it
+// again with the configuration lines; its pid, or "" with *why set.
+std::string restartServer(vmguest::Guest& guest, const std::string& config, std::string* why) {
+  std::string output;
+  if (guest.run("kill $(pidof ovusbd) 2>/dev/null; for i in $(seq 300); do pidof ovusbd >/dev/null || exit 0; "
+                "sleep 0.1; done; exit 1",
+                &output, 60000) != 0) {
+    *why = "ovusbd did not stop: " + output;
+    return "";
+  }
+  if (config.empty()) return "stopped";
+  if (!vmguest::startServer(guest, config, why)) return "";
+  if (guest.run("pidof ovusbd", &output) != 0) {
+    *why = "no ovusbd: " + output;
+    return "";
+  }
+  return std::to_string(atoi(output.c_str()));
 }
 
 // Shell in the guest: waits (30 s at most) until the glob names an existing
@@ -157,7 +241,11 @@ std::string usbipRow(const std::string& args) {
          "if usbip attach -r 127.0.0.1 -b 2-3 >>/tmp/usbip.log 2>&1; then "
          "  (" +
          waitFor("/sys/devices/platform/vhci_hcd.0/usb*/[0-9]*-[0-9]", "device on vhci-hcd") +
-         "   n=${found##*/}; echo $n >/sys/bus/usb/drivers_probe; " +
+         "   n=${found##*/}; " +
+         // The attached device may still be settling: the probe is asked
+         // again until its interface is there.
+         "   for i in $(seq 300); do echo $n >/sys/bus/usb/drivers_probe 2>/dev/null; "
+         "     [ -e /sys/bus/usb/devices/$n:1.0 ] && break; sleep 0.1; done; " +
          waitFor("/sys/bus/usb/devices/$n:1.0", "interface on vhci-hcd") +
          "   echo $n:1.0 >/sys/bus/usb/drivers_probe; " +
          waitFor("/sys/bus/usb/devices/$n:1.0/host*/target*/*/block/*", "block device over USB/IP") +
@@ -174,10 +262,9 @@ std::string usbipRow(const std::string& args) {
 
 struct Row {
   std::string name;
-  double a = -1, b = -1, c = -1, d = -1, e = -1;
-  double serverWakeups = -1, clientWakeups = -1;  // voluntary switches per transfer, row (b)
-  double loadLow = 1e9, loadHigh = -1, loadSum = 0;
-  int loadSamples = 0;
+  Figure a, b, c, bz, cz, d, e, f;
+  Figure serverWakeups, clientWakeups;  // voluntary switches per transfer, row (b)
+  double loadLow = 1e9, loadHigh = -1;
 };
 std::vector<Row> allRows;
 int badSums = 0;
@@ -191,13 +278,16 @@ void checkSum(const std::string& row, const std::string& got, const std::string&
 }
 
 void printTable(const std::vector<Row>& rows) {
-  printf("| read size | (a) usbfs | (b) ovusbd in guest | (c) ovusbd from host | (d) usb-storage | (e) USB/IP "
-         "| (b)/(a) | (b)/(e) | (c)/(e) | wake-ups per transfer: server, client (b) | host load |\n");
-  printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf("| read size | (a) usbfs | (b) ovusbd in guest | (b') zero copy | (c) ovusbd from host | (c') zero copy "
+         "| (d) usb-storage | (e) USB/IP | (f) TCP through the forward | (b)/(a) | (b)/(e) | (c)/(f) | (c')/(f) "
+         "| wake-ups per transfer: server, client (b) | host load |\n");
+  printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
-    printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f, %.2f | %.1f-%.1f |\n",
-           r.name.c_str(), r.a, r.b, r.c, r.d, r.e, r.b / r.a, r.b / r.e, r.c / r.e, r.serverWakeups,
-           r.clientWakeups, r.loadLow, r.loadHigh);
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f, %.2f | %.1f-%.1f |\n",
+           r.name.c_str(), r.a.text().c_str(), r.b.text().c_str(), r.bz.text().c_str(), r.c.text().c_str(),
+           r.cz.text().c_str(), r.d.text().c_str(), r.e.text().c_str(), r.f.text().c_str(),
+           r.b.median() / r.a.median(), r.b.median() / r.e.median(), r.c.median() / r.f.median(),
+           r.cz.median() / r.f.median(), r.serverWakeups.median(), r.clientWakeups.median(), r.loadLow, r.loadHigh);
   }
 }
 
@@ -216,16 +306,22 @@ void printGoals(const std::vector<Row>& rows) {
     for (const char* size : {"1 MiB", "4 KiB"}) {
       const Row* r = find(std::string(boot) + " " + size);
       if (r == nullptr) continue;
+      const double b = r->b.median(), c = r->c.median(), e = r->e.median();
       std::string text = std::string(boot) + " " + size + ": (b) at least (e), (b)/(e)";
-      goal(text.c_str(), r->b >= r->e, r->b / r->e);
+      goal(text.c_str(), b >= e, b / e);
       text = std::string(boot) + " " + size + ": (c) above (e), (c)/(e)";
-      goal(text.c_str(), r->c > r->e, r->c / r->e);
+      goal(text.c_str(), c > e, c / e);
     }
   }
-  if (const Row* r = find("throttled 1 MiB")) goal("throttled 1 MiB: (b)/(a) at least 0.9", r->b / r->a >= 0.9, r->b / r->a);
-  if (const Row* r = find("throttled 4 KiB")) goal("throttled 4 KiB: (b)/(a) at least 0.5", r->b / r->a >= 0.5, r->b / r->a);
+  if (const Row* r = find("throttled 1 MiB")) {
+    goal("throttled 1 MiB: (b)/(a) at least 0.9", r->b.median() / r->a.median() >= 0.9, r->b.median() / r->a.median());
+  }
+  if (const Row* r = find("throttled 4 KiB")) {
+    goal("throttled 4 KiB: (b)/(a) at least 0.5", r->b.median() / r->a.median() >= 0.5, r->b.median() / r->a.median());
+  }
   if (const Row* r = find("unthrottled 1 MiB")) {
-    goal("unthrottled 1 MiB: (b)/(a) at least 0.6", r->b / r->a >= 0.6, r->b / r->a);
+    goal("unthrottled 1 MiB: (b)/(a) at least 0.6", r->b.median() / r->a.median() >= 0.6,
+         r->b.median() / r->a.median());
   }
   if (badSums == 0) {
     printf("Every run of every row read the disk's first MiB as the image holds it.\n");
@@ -277,67 +373,80 @@ void measure(bool throttled) {
   ASSERT_TRUE(booted) << guest.error();
   std::string why, output;
   // Automatic probing off: between runs the disk stays free of usb-storage.
-  ASSERT_TRUE(vmguest::startServer(guest, "AutoAttachToKernel=0\n", &why)) << why;
+  const std::string plainConfig = "AutoAttachToKernel=0\n";
+  const std::string zeroCopyConfig = "AutoAttachToKernel=0\nEnableBulkIntZeroCopy=1\n";
+  ASSERT_TRUE(vmguest::startServer(guest, plainConfig, &why)) << why;
   ASSERT_EQ(guest.run("echo 0 >/sys/module/usb_storage/parameters/delay_use; usbipd -D && "
                       "for i in $(seq 300); do netstat -ltn | grep -q ':3240 ' && exit 0; sleep 0.1; done; exit 1",
                       &output, 60000),
             0)
       << output;
   ASSERT_EQ(guest.run("pidof ovusbd", &output), 0) << output;
-  const std::string serverPid = std::to_string(atoi(output.c_str()));
+  std::string serverPid = std::to_string(atoi(output.c_str()));
   std::vector<Row> rows;
   for (uint32_t chunk : {1u << 20, 4096u}) {
     Row row;
     row.name = std::string(throttled ? "throttled " : "unthrottled ") + (chunk == 4096 ? "4 KiB" : "1 MiB");
-    std::vector<double> a, b, c, d, e, serverWakeups, clientWakeups;
-    const std::string mibChunk = " " + std::to_string(runMiB) + " " + std::to_string(chunk);
+    const std::string mibChunk = " " + std::to_string(mibFor(chunk)) + " " + std::to_string(chunk);
     const std::string args = " 0x81 0x02" + mibChunk;
-    for (int run = 0; run < 3; ++run) {
+    auto noteLoad = [&row] {
       const double load = hostLoad();
       row.loadLow = std::min(row.loadLow, load);
       row.loadHigh = std::max(row.loadHigh, load);
-      row.loadSum += load;
-      ++row.loadSamples;
-      ASSERT_EQ(guest.run("ovprobe readdisk 2-3" + args, &output, 3600000), 0) << output;
-      a.push_back(figure(output, "@@rate "));
-      checkSum(row.name + " (a)", word(output, "@@sum "), expected);
+      return load;
+    };
+    // Rows (b) and (c) with the server as it runs: its pid for the wake-ups.
+    auto throughServer = [&](const std::string& name, Figure* b, Figure* c, bool wakeups) {
       ASSERT_EQ(guest.run("ovclient 127.0.0.1 7575 readdisk 23" + args + " " + serverPid, &output, 3600000), 0)
           << output << vmguest::serverLog(guest);
-      b.push_back(figure(output, "MB/s="));
-      checkSum(row.name + " (b)", word(output, "sum="), expected);
-      const double transfers = figure(output, "transfers=");
-      serverWakeups.push_back(figure(output, "servervoluntary=") / transfers);
-      clientWakeups.push_back(figure(output, "clientvoluntary=") / transfers);
+      b->values.push_back(figure(output, "MB/s="));
+      checkSum(row.name + " " + name + " (b)", word(output, "sum="), expected);
+      if (wakeups) {
+        const double transfers = figure(output, "transfers=");
+        row.serverWakeups.values.push_back(figure(output, "servervoluntary=") / transfers);
+        row.clientWakeups.values.push_back(figure(output, "clientvoluntary=") / transfers);
+      }
       std::string sum;
       double rate = hostRead(guest, chunk, &sum, &why);
       ASSERT_GT(rate, 0) << why << vmguest::serverLog(guest);
-      c.push_back(rate);
-      checkSum(row.name + " (c)", sum, expected);
+      c->values.push_back(rate);
+      checkSum(row.name + " " + name + " (c)", sum, expected);
+    };
+    for (int run = 0; run < runs; ++run) {
+      const double load = noteLoad();
+      ASSERT_EQ(guest.run("ovprobe readdisk 2-3" + args, &output, 3600000), 0) << output;
+      row.a.values.push_back(figure(output, "@@rate "));
+      checkSum(row.name + " (a)", word(output, "@@sum "), expected);
+      ASSERT_NO_FATAL_FAILURE(throughServer("plain", &row.b, &row.c, true));
       ASSERT_EQ(guest.run(kernelRow(mibChunk), &output, 3600000), 0) << output << guest.diagnostics();
-      d.push_back(figure(output, "@@rate "));
+      row.d.values.push_back(figure(output, "@@rate "));
       checkSum(row.name + " (d)", word(output, "@@sum "), expected);
       ASSERT_EQ(guest.run(usbipRow(mibChunk), &output, 3600000), 0) << output << guest.diagnostics();
-      e.push_back(figure(output, "@@rate "));
+      row.e.values.push_back(figure(output, "@@rate "));
       checkSum(row.name + " (e)", word(output, "@@sum "), expected);
-      fprintf(stderr, "  %s run %d: %.2f %.2f %.2f %.2f %.2f MB/s, server %.2f client %.2f wake-ups/transfer, load %.1f\n",
-              row.name.c_str(), run + 1, a.back(), b.back(), c.back(), d.back(), e.back(), serverWakeups.back(),
-              clientWakeups.back(), load);
+      // (f) while ovusbd is stopped, then (b') and (c') with zero copy.
+      ASSERT_EQ(restartServer(guest, "", &why), "stopped") << why;
+      const double tcp = hostTcp(guest, chunk, &why);
+      ASSERT_GT(tcp, 0) << why << guest.diagnostics();
+      row.f.values.push_back(tcp);
+      serverPid = restartServer(guest, zeroCopyConfig, &why);
+      ASSERT_FALSE(serverPid.empty()) << why;
+      ASSERT_NO_FATAL_FAILURE(throughServer("zero copy", &row.bz, &row.cz, false));
+      serverPid = restartServer(guest, plainConfig, &why);
+      ASSERT_FALSE(serverPid.empty()) << why;
+      fprintf(stderr,
+              "  %s run %d: a %.2f b %.2f b' %.2f c %.2f c' %.2f d %.2f e %.2f f %.2f MB/s, server %.2f client %.2f "
+              "wake-ups/transfer, load %.1f\n",
+              row.name.c_str(), run + 1, row.a.values.back(), row.b.values.back(), row.bz.values.back(),
+              row.c.values.back(), row.cz.values.back(), row.d.values.back(), row.e.values.back(),
+              row.f.values.back(), row.serverWakeups.values.back(), row.clientWakeups.values.back(), load);
     }
-    const double load = hostLoad();
-    row.loadLow = std::min(row.loadLow, load);
-    row.loadHigh = std::max(row.loadHigh, load);
-    row.a = median(a);
-    row.b = median(b);
-    row.c = median(c);
-    row.d = median(d);
-    row.e = median(e);
-    row.serverWakeups = median(serverWakeups);
-    row.clientWakeups = median(clientWakeups);
+    noteLoad();
     rows.push_back(row);
     allRows.push_back(row);
   }
-  printf("\n%s drive, %u MiB per run, median of 3 (MB/s)\n", throttled ? "Throttled (35 MB/s)" : "Unthrottled",
-         runMiB);
+  printf("\n%s drive, %u MiB per run (%u MiB with 4 KiB reads), median (lowest-highest) of %d runs (MB/s)\n",
+         throttled ? "Throttled (35 MB/s)" : "Unthrottled", runMiB, smallReadMiB, runs);
   printTable(rows);
   fflush(stdout);
   if (!profile) return;
@@ -366,11 +475,14 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) runMiB = uint32_t(atoi(argv[1]));
   if (runMiB == 0) runMiB = 64;
+  smallReadMiB = argc > 2 && atoi(argv[2]) > 0 ? uint32_t(atoi(argv[2])) : runMiB;
+  if (const char* count = getenv("OVUSB_BENCH_RUNS")) runs = atoi(count) > 0 ? atoi(count) : runs;
   const int result = RUN_ALL_TESTS();
   if (!allRows.empty()) {
-    printf("\nAll rows, %u MiB per run, median of 3 (MB/s); wake-ups are voluntary context switches per bulk "
-           "transfer of row (b); host load is /proc/loadavg's 1-minute figure over the runs\n",
-           runMiB);
+    printf("\nAll rows, %u MiB per run (%u MiB with 4 KiB reads), median (lowest-highest) of %d runs (MB/s); "
+           "wake-ups are voluntary context switches per bulk transfer of row (b); host load is /proc/loadavg's "
+           "1-minute figure over the runs\n",
+           runMiB, smallReadMiB, runs);
     printTable(allRows);
     printGoals(allRows);
   }

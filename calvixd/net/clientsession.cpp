@@ -179,7 +179,7 @@ bool CNetworkServer::AcceptSession(std::unique_ptr<CSocketBase>* socket, uint32_
                 if (IsCallbackId(id))
                     AppendRecord(&greeting, {SESSION_RECORD_SETTINGS, 20, 0, 1, connection.callbackFlags});
                 greeting.insert(greeting.end(), devices.begin(), devices.end());
-                connection.output = CSendBuffer(&m_unsentBytes);
+                connection.output = CSendBuffer(&m_unsent);
                 connection.output.Append(greeting.data(), greeting.size());
                 resolve = address.IsValid() && connection.clientName.empty();
 
@@ -487,8 +487,8 @@ void CNetworkServer::EndBehind(ClientConnection* connection)
 
 bool CNetworkServer::AppendOutput(ClientConnection* connection, const void* bytes, size_t size, size_t heldBefore)
 {
-    if (JudgeRecord(m_settings.unsent, connection->output.Size(), size, m_unsentBytes.load(),
-                    heldBefore > m_settings.unsent.cap) != UnsentVerdict::Take) {
+    if (JudgeRecord(m_settings.unsent, connection->output.Size(), size, m_unsent.bytes.load(),
+                    m_unsent.holders.load(), heldBefore > m_settings.unsent.cap) != UnsentVerdict::Take) {
         EndBehind(connection);
         return false;
     }

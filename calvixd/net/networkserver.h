@@ -255,7 +255,7 @@ public:
     }
     size_t GetSessionCount();
     // Bytes waiting unsent on all session connections.
-    uint64_t GetUnsentBytes() const { return m_unsentBytes.load(); }
+    uint64_t GetUnsentBytes() const { return m_unsent.bytes.load(); }
 
 protected:
     // Dials the server makes for a connection (dial-backs, and the dial of
@@ -354,7 +354,7 @@ private:
     std::once_flag m_connectionLimitSettled;
     CAtomic<int> m_peerSockets{0};
     // The bytes of every session connection's CSendBuffer.
-    std::atomic<uint64_t> m_unsentBytes{0};
+    UnsentSum m_unsent;
     // Leaf lock: guards the sockets each source holds (its address, or its
     // IPv6 /64; pipe peers are one local source). An entry goes with its
     // last socket.

@@ -9,11 +9,13 @@ constexpr size_t KEPT_ROOM = 16 * 1024;
 
 } // namespace
 
-UnsentVerdict JudgeRecord(const UnsentLimits& limits, size_t held, size_t size, uint64_t total, bool behind)
+UnsentVerdict JudgeRecord(const UnsentLimits& limits, size_t held, size_t size, uint64_t total, uint32_t holders,
+                          bool behind)
 {
     if (size > limits.connection || held > limits.connection - size)
         return UnsentVerdict::OverConnection;
-    if (behind && total + size > limits.total)
+    const uint64_t share = limits.total / (holders > 0 ? holders : 1);
+    if (behind && total + size > limits.total && held + size > share)
         return UnsentVerdict::OverTotal;
     return UnsentVerdict::Take;
 }
@@ -53,10 +55,16 @@ CSendBuffer& CSendBuffer::operator=(CSendBuffer&& other) noexcept
     return *this;
 }
 
-void CSendBuffer::Count(int64_t change)
+void CSendBuffer::Count(size_t before, int64_t change)
 {
-    if (m_sum)
-        m_sum->fetch_add(static_cast<uint64_t>(change));
+    if (!m_sum || change == 0)
+        return;
+    m_sum->bytes.fetch_add(static_cast<uint64_t>(change));
+    const size_t after = before + static_cast<size_t>(change);
+    if (before == 0 && after > 0)
+        m_sum->holders.fetch_add(1);
+    else if (before > 0 && after == 0)
+        m_sum->holders.fetch_sub(1);
 }
 
 void CSendBuffer::Append(const void* bytes, size_t size)
@@ -64,16 +72,18 @@ void CSendBuffer::Append(const void* bytes, size_t size)
     if (size == 0)
         return;
     const uint8_t* first = static_cast<const uint8_t*>(bytes);
+    const size_t before = Size();
     m_bytes.insert(m_bytes.end(), first, first + size);
-    Count(static_cast<int64_t>(size));
+    Count(before, static_cast<int64_t>(size));
 }
 
 void CSendBuffer::Consume(size_t count)
 {
     if (count > Size())
         count = Size();
+    const size_t before = Size();
     m_start += count;
-    Count(-static_cast<int64_t>(count));
+    Count(before, -static_cast<int64_t>(count));
     if (m_start == m_bytes.size()) {
         Clear();
         return;
@@ -88,7 +98,7 @@ void CSendBuffer::Consume(size_t count)
 
 void CSendBuffer::Clear()
 {
-    Count(-static_cast<int64_t>(Size()));
+    Count(Size(), -static_cast<int64_t>(Size()));
     m_start = 0;
     if (m_bytes.capacity() > KEPT_ROOM)
         std::vector<uint8_t>().swap(m_bytes);

@@ -20,7 +20,8 @@ struct UnsentLimits {
     // the connection.
     size_t connection = 1024 * 1024;
     // Past the sum of all connections, a record for a connection that is
-    // behind ends it; one that keeps up still gets its records.
+    // behind and holds more than an equal share of the sum ends it; one
+    // that keeps up, or holds less, still gets its records.
     uint64_t total = 32 * 1024 * 1024;
     // A connection behind for longer is ended.
     uint32_t behindMs = 30000;
@@ -28,11 +29,20 @@ struct UnsentLimits {
 
 enum class UnsentVerdict { Take, OverConnection, OverTotal };
 
-// A record of `size` bytes for a connection holding `held`, while all hold
-// `total` (held included). `behind`: the connection held more than the cap
-// before the records of this turn came (records that come together do not
-// make a connection that keeps up look behind).
-UnsentVerdict JudgeRecord(const UnsentLimits& limits, size_t held, size_t size, uint64_t total, bool behind);
+// The sum of what all connections hold, and how many hold something.
+struct UnsentSum {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint32_t> holders{0};
+};
+
+// A record of `size` bytes for a connection holding `held`, while `holders`
+// connections hold `total` (held included). `behind`: the connection held
+// more than the cap before the records of this turn came (records that come
+// together do not make a connection that keeps up look behind). When the
+// sum is full only a connection over its equal share is ended: a slow
+// reader beside many that do not read keeps its session.
+UnsentVerdict JudgeRecord(const UnsentLimits& limits, size_t held, size_t size, uint64_t total, uint32_t holders,
+                          bool behind);
 
 // Whether a connection holding `held` at nowMs (a wrapping tick) has been
 // behind for longer than the deadline; *since is the tick it went behind,
@@ -44,7 +54,7 @@ bool BehindTooLong(const UnsentLimits& limits, size_t held, uint32_t nowMs, bool
 class CSendBuffer {
 public:
     CSendBuffer() = default;
-    explicit CSendBuffer(std::atomic<uint64_t>* sum) : m_sum(sum) {}
+    explicit CSendBuffer(UnsentSum* sum) : m_sum(sum) {}
     CSendBuffer(CSendBuffer&& other) noexcept;
     CSendBuffer& operator=(CSendBuffer&& other) noexcept;
     ~CSendBuffer() { Clear(); }
@@ -62,9 +72,9 @@ public:
     void Clear();
 
 private:
-    void Count(int64_t change);
+    void Count(size_t before, int64_t change);
 
     std::vector<uint8_t> m_bytes;
     size_t m_start = 0; // bytes before it were sent
-    std::atomic<uint64_t>* m_sum = nullptr;
+    UnsentSum* m_sum = nullptr;
 };

@@ -54,6 +54,9 @@ void readAdminSettings(CoreSettings* s) {
 void readConnectionSettings(CoreSettings* s) {
   s->pingTimeout = getConfigInt("PingTimeout", 9);
   s->traceMessages = getConfigBool("TraceMsgs", "0");
+  const int megabytes = getConfigInt("MemoryBudgetMB", 0);
+  if (megabytes < 0) logMessage(4, "Warning, \"MemoryBudgetMB\" is %d, using the default", megabytes);
+  s->memoryBudget = megabytes > 0 ? uint64_t(megabytes) << 20 : 0;
 }
 
 void freeCoreSettings(CoreSettings* s) {

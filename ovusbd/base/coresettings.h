@@ -5,6 +5,8 @@
 // guards it. A test fills a structure of its own and installs that.
 #pragma once
 
+#include <stdint.h>
+
 #include "ovusbd/base/platform.h"
 
 // The platform fields (platformCode, hubDisplayName, ...) come from
@@ -30,6 +32,10 @@ struct CoreSettings : PlatformSettings {
   bool hideClientInfo = false;
   int pingTimeout = 9;  // seconds
   bool traceMessages = false;
+  // "MemoryBudgetMB" in bytes: what all clients together may make the
+  // server hold in buffers; 0 when not set (then a quarter of the machine's
+  // memory, memorybudget.h).
+  uint64_t memoryBudget = 0;
   char* serverSerial = nullptr;
 
   // Limits of what clients can make the server start or queue; tests
@@ -59,7 +65,7 @@ void installCoreSettings(const CoreSettings* settings);
 // settings name).
 void readTlsSettings(CoreSettings* settings);
 void readAdminSettings(CoreSettings* settings);
-void readConnectionSettings(CoreSettings* settings);  // pingTimeout, traceMessages
+void readConnectionSettings(CoreSettings* settings);  // pingTimeout, traceMessages, memoryBudget
 
 // Frees the texts of settings and resets every value to its default. The -r
 // stream itself is left to closeLogging.

@@ -10,6 +10,7 @@
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/protocol/framing.h"
+#include "ovusbd/protocol/memorybudget.h"
 
 namespace {
 
@@ -39,8 +40,30 @@ void reportReadEnd(uint16_t id, const PeerSource& source, int result, const char
     }
 }
 
-bool stopCheck(const void* id) {
-    return clientStoppingOrGone(*static_cast<const uint16_t*>(id));
+// A receive thread waiting for memory: whether it waits for others (then
+// the watchdog does not count the client silent) is marked in the record.
+struct MemoryWaitState {
+    uint16_t id;
+    bool marked;
+};
+
+bool memoryStop(const void* argument, MemoryVerdict why) {
+    auto* state = static_cast<MemoryWaitState*>(const_cast<void*>(argument));
+    const bool others = why != MemoryVerdict::WaitForClient;
+    bool stopping = true;
+    withClient(state->id, [&](ConnectedClient* c) {
+        stopping = c->stopFlag != 0;
+        c->memoryWait = others ? 1 : 0;
+    });
+    state->marked = state->marked || others;
+    return stopping;
+}
+
+void clearMemoryWait(MemoryWaitState* state) {
+    if (state->marked) {
+        withClient(state->id, [](ConnectedClient* c) { c->memoryWait = 0; });
+        state->marked = false;
+    }
 }
 
 } // namespace
@@ -74,19 +97,35 @@ void* connectionReceiveThread(void* argument) {
     const uint16_t id = *static_cast<uint16_t*>(argument);
     free(argument);
     const bool trace = connectionModule->traceMessages;
-    FrameDecoder decoder{};
-    // Handlers may take a large body over instead of copying it.
-    setDispatchingDecoder(&decoder);
-    // The link stays valid until the remover has joined this thread.
+    // The link and the account stay valid until the remover has joined
+    // this thread.
     NetworkConnection* link = nullptr;
+    MemoryAccount* account = nullptr;
     bool stopping = true;
     PeerSource source{};
     withClient(id, [&](ConnectedClient* c) {
         stopping = c->stopFlag != 0;
         link = c->link;
         source = peerSourceOf(reinterpret_cast<const sockaddr*>(&c->remoteAddress));
+        account = c->memory;
     });
+    MemoryWaitState waitState{id, false};
+    const MemoryWait wait{memoryStop, &waitState};
+    FrameDecoder decoder{};
+    decoder.account = account;
+    // Handlers may take a large body over instead of copying it; what they
+    // make for the client is charged to it.
+    setDispatchingDecoder(&decoder);
+    const MemoryPayer payer{account, wait};
+    setMemoryPayer(&payer);
     while (!stopping) {
+        // Reads wait while the client, its source or all clients hold what
+        // they may: the bytes stay in the socket.
+        const bool goOn = takeMemory(account, 0, wait);
+        clearMemoryWait(&waitState);
+        if (!goOn) {
+            break;
+        }
         uint8_t prefix[kFramePrefixSize];
         int rc = readLinkExact(id, link, prefix, sizeof prefix);
         if (rc <= 0) {
@@ -105,15 +144,19 @@ void* connectionReceiveThread(void* argument) {
                            sizes.compressedLength, sizes.bodyLength, frameErrorText(rc));
             break;
         }
-        // A large frame may wait here for the frame budget; its bytes stay
-        // in the socket meanwhile.
-        rc = beginFrame(&decoder, &sizes, {stopCheck, &id});
+        // A frame may wait here for its buffers; its bytes stay in the
+        // socket meanwhile.
+        rc = beginFrame(&decoder, &sizes, wait);
+        clearMemoryWait(&waitState);
         if (rc == -ECANCELED) {
             break;
         }
         if (rc != 0) {
             logPeerMessage(source, 3, "Error allocating %u bytes for a message of connection %u", sizes.frameBytes, id);
             break;
+        }
+        if (sizes.frameBytes > kKeptFrameBody) {
+            withClient(id, [&](ConnectedClient* c) { c->frameInProgress = sizes.frameBytes; });
         }
         const bool compressed = sizes.compressedLength != 0;
         rc = readLinkExact(id, link, frameDecoderFrame(&decoder), sizes.frameBytes);
@@ -138,6 +181,7 @@ void* connectionReceiveThread(void* argument) {
         // whether the client is being removed (then the message is dropped).
         withClient(id, [&](ConnectedClient* c) {
             stopping = c->stopFlag != 0;
+            c->frameInProgress = 0;
             if (c->refreshPending) {
                 c->lastReceive = monotonicNow();
                 c->refreshPending = 0;
@@ -153,9 +197,14 @@ void* connectionReceiveThread(void* argument) {
         if (connectionModule->callbacks.messageReceived != nullptr) {
             connectionModule->callbacks.messageReceived(id, body);
         }
+        clearMemoryWait(&waitState);
         endFrame(&decoder);
     }
-    withClient(id, [&](ConnectedClient* c) { c->receiveEnded = 1; });
+    withClient(id, [&](ConnectedClient* c) {
+        c->receiveEnded = 1;
+        c->memoryWait = 0;
+    });
+    setMemoryPayer(nullptr);
     setDispatchingDecoder(nullptr);
     releaseFrameDecoder(&decoder);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "ovusbd/base/lockedlist.h"
+#include "ovusbd/clients/peersource.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/protocol/framing.h"
 #include "ovusbd/protocol/message.h"
@@ -16,6 +17,10 @@ struct ConnectedClient {
     uint16_t connectionId;        // never 0
     uint8_t uuid[16];
     sockaddr_storage remoteAddress;  // 128 bytes, zero padded
+    PeerSource source;            // of remoteAddress
+    // Pays for the client's buffers and the messages made for it; inside
+    // its source's account. Fixed for the record's life.
+    MemoryAccount* memory;
     char clientText[64];
     char clientDetail[64];
     char interfaceName[256];
@@ -43,6 +48,11 @@ struct ConnectedClient {
     uint8_t receiveEnded;
     uint8_t refreshPending;
     uint8_t sendingEnded;         // a write failed or the queue overflowed: sends are dropped
+    // The receive thread waits for memory that others hold (its source's
+    // share or the whole budget): the server is not reading, so the client
+    // is not silent.
+    uint8_t memoryWait;
+    uint32_t frameInProgress;     // bytes of the frame whose body is being read; 0 between frames
     // Threads other than the client's own holding the record outside the
     // stripe lock; removal waits (usersGone) until none is left.
     uint32_t users;

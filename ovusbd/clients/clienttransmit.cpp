@@ -12,6 +12,7 @@
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/protocol/framing.h"
+#include "ovusbd/protocol/memorybudget.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ namespace {
 constexpr uint64_t kDirectFrameLimit = 128u << 10;
 
 // A compression buffer grown past this for one large frame is given back
-// after it, so a link that once sent a 9 MiB frame does not keep 9 MiB.
-constexpr size_t kKeptEncoderBytes = (2u << 20) + kFramePrefixSize;
+// after it (to the cache of large buffers, which serves the next), so a
+// link that once sent a large frame does not keep its buffer.
+constexpr size_t kKeptEncoderBytes = kKeptFrameBody + kFramePrefixSize;
 
 // Queue item that only wakes the transmit thread to finish a partial frame.
 uint8_t resumeMarker;
@@ -48,11 +50,17 @@ bool isMessage(void* item, const void*) {
     return item != nullptr && item != kResumeItem;
 }
 
+// Not while a partial frame may still lie in the buffer.
+void keepEncoderSmall(ConnectedClient* client) {
+    if (client->encoder.size > kKeptEncoderBytes && client->partialMessage == nullptr) {
+        releaseFrameEncoder(&client->encoder);
+    }
+}
+
 // Fills the message's prefix and picks the frame (encodeFrame); the
-// caller holds client->writeLock. Returns 1 to write it, 0 to skip it (no
-// memory to compress it; logged) or FRAME_TOO_BIG (logged; nothing more may
-// be sent).
-int encodeLocked(uint16_t id, ConnectedClient* client, MessageHeader* message, const uint8_t** frame, size_t* length) {
+// caller holds client->writeLock. Returns 1 to write it or FRAME_TOO_BIG
+// (logged; nothing more may be sent).
+int encodeLocked(ConnectedClient* client, MessageHeader* message, const uint8_t** frame, size_t* length) {
     const int rc = encodeFrame(&client->encoder, message, frame, length);
     if (rc == FRAME_TOO_BIG) {
         logPeerMessage(recordSource(client), 3, "Error processing message (type %u). It is too big (%u bytes) to transmit",
@@ -62,10 +70,10 @@ int encodeLocked(uint16_t id, ConnectedClient* client, MessageHeader* message, c
                                     : kMessageHeaderSize + message->payloadLength));
         return FRAME_TOO_BIG;
     }
-    if (rc != 0) {
-        logPeerMessage(recordSource(client), 3, "Error %d encoding message (type %u) for connection %u", rc,
-                       message->type, id);
-        return 0;
+    if (*frame == reinterpret_cast<const uint8_t*>(messagePrefix(message))) {
+        // Going out raw: a large buffer LZ4 could not use goes back before
+        // the write, which may wait long on a slow reader.
+        keepEncoderSmall(client);
     }
     if (connectionModule->traceMessages) {
         logMessage(7, "tx:t=%d,a=%u,s=%u", message->type, message->deviceAddress, message->payloadLength);
@@ -73,24 +81,30 @@ int encodeLocked(uint16_t id, ConnectedClient* client, MessageHeader* message, c
     return 1;
 }
 
-// Not while a partial frame may still lie in the buffer.
-void keepEncoderSmall(ConnectedClient* client) {
-    if (client->encoder.size > kKeptEncoderBytes && client->partialMessage == nullptr) {
-        releaseFrameEncoder(&client->encoder);
-    }
-}
-
 // Writes frame[written, length) with as many blocking writes as it takes.
-// Returns 1, or the failed write's result: 0 when the peer closed, a
-// negative errno (-EAGAIN: the send timed out on a peer that stopped
-// reading).
+// A link's write gives up after about a second without progress
+// (linkSendTimeout) and is asked again, until the peer has taken nothing
+// for "PingTimeout" seconds. Returns 1, or the failed write's result: 0 when
+// the peer closed, a negative errno (-EAGAIN: the peer stopped reading).
 int writeRest(NetworkConnection* link, const uint8_t* frame, size_t written, size_t length) {
+    timespec lastProgress = monotonicNow();
     while (written < length) {
         const int result = link->write(link, frame + written, length - written);
-        if (result <= 0) {
+        if (result > 0) {
+            written += size_t(result);
+            lastProgress = monotonicNow();
+            continue;
+        }
+        if (result != -EAGAIN && result != -EWOULDBLOCK) {
             return result;
         }
-        written += size_t(result);
+        const timespec now = monotonicNow();
+        const int64_t stalledMs = int64_t(now.tv_sec - lastProgress.tv_sec) * 1000 +
+                                  (now.tv_nsec - lastProgress.tv_nsec) / 1000000;
+        const int timeout = connectionModule->pingTimeout > 0 ? connectionModule->pingTimeout : 1;
+        if (stalledMs >= int64_t(timeout) * 1000) {
+            return result;
+        }
     }
     return 1;
 }
@@ -141,7 +155,7 @@ void endSending(uint16_t id, ConnectedClient* client, int outcome) {
     client->link->close(client->link);
 }
 
-// The queue of id passed kTransmitQueueLimit (its sends are already being
+// The queue of id passed transmitQueueLimit() (its sends are already being
 // dropped): free what it holds now and shut the link down; the watchdog
 // removes the client once its receive thread has ended.
 void dropOverflowingClient(uint16_t id) {
@@ -149,8 +163,10 @@ void dropOverflowingClient(uint16_t id) {
     if (c == nullptr) {
         return;
     }
-    logPeerMessage(recordSource(c), 4, "Connection %u transmit queue over %u bytes, client is not reading, dropping it",
-                   id, uint32_t(kTransmitQueueLimit));
+    // Counted per address: clients that connect again and again to be
+    // dropped this way cost a line a window.
+    logPeerMessage(c->source, 4, "Connection %u transmit queue over %llu bytes, client is not reading, dropping it",
+                   id, static_cast<unsigned long long>(transmitQueueLimit()));
     __atomic_sub_fetch(&c->queuedBytes, freeQueuedMessages(c->transmitQueue), __ATOMIC_ACQ_REL);
     withClient(id, [](ConnectedClient* client) { client->transmitEnded = 1; });
     c->link->close(c->link);
@@ -192,7 +208,7 @@ bool writeWithoutWaiting(uint16_t id, MessageHeader* message) {
     size_t length = 0;
     bool taken = true;
     int failure = 1;  // 0 or less: sending ends with this outcome
-    const int encoded = encodeLocked(id, client, message, &frame, &length);
+    const int encoded = encodeLocked(client, message, &frame, &length);
     if (encoded == FRAME_TOO_BIG) {
         failure = FRAME_TOO_BIG;
     } else if (encoded == 1) {
@@ -203,6 +219,7 @@ bool writeWithoutWaiting(uint16_t id, MessageHeader* message) {
         } else if (written <= 0) {
             failure = written;
         } else if (size_t(written) < length) {
+            chargeMessageTo(message, client->memory);
             client->partialMessage = message;
             client->partialFrame = frame;
             client->partialWritten = size_t(written);
@@ -240,23 +257,31 @@ void freeTransmitQueue(LockedList* queue) {
     destroyLockedList(queue);
 }
 
+uint64_t transmitQueueLimit() {
+    return memoryLimits().clientShare;
+}
+
 // Counts and appends under the stripe lock of the client (then the queue's
 // lock), so the count, the queue and the direct path of writeWithoutWaiting
 // agree. Removal frees the queue only after the record has left the index.
 bool queueOnConnection(uint16_t id, MessageHeader* message) {
     const uint64_t bytes = frameBytes(message);
+    const uint64_t limit = transmitQueueLimit();
     bool queued = false, overflow = false;
     withClient(id, [&](ConnectedClient* c) {
         if (c->stopFlag != 0 || __atomic_load_n(&c->sendingEnded, __ATOMIC_ACQUIRE) != 0) {
             return;
         }
         const uint64_t before = __atomic_fetch_add(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
-        if (before + bytes > kTransmitQueueLimit) {
+        if (before != 0 && before + bytes > limit) {
             __atomic_sub_fetch(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
             __atomic_store_n(&c->sendingEnded, 1, __ATOMIC_RELEASE);
             overflow = true;
             return;
         }
+        // Charged before it is queued: from then on the transmit thread may
+        // free it.
+        chargeMessageTo(message, c->memory);
         queued = appendToLockedList(c->transmitQueue, message) == 0;
         if (!queued) {
             __atomic_sub_fetch(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
@@ -303,11 +328,9 @@ void* connectionTransmitThread(void* argument) {
             const uint8_t* frame = nullptr;
             size_t length = 0;
             if (sending && outcome > 0) {
-                outcome = encodeLocked(id, client, message, &frame, &length);
+                outcome = encodeLocked(client, message, &frame, &length);
                 if (outcome == 1) {
                     outcome = writeRest(client->link, frame, 0, length);
-                } else if (outcome == 0) {
-                    outcome = 1;  // skipped
                 }
                 keepEncoderSmall(client);
             }

@@ -8,10 +8,12 @@
 #include "ovusbd/base/lockedlist.h"
 #include "ovusbd/protocol/message.h"
 
-// A client whose queued frames pass this many bytes is not reading: it is
-// dropped. Well above what one client needs in flight (a frame is at most
-// kMaxFrameLength, 9 MiB).
-constexpr uint64_t kTransmitQueueLimit = 32u << 20;
+// A client whose queued frames would pass this many bytes is not reading:
+// it is dropped. Its share of the memory budget (memorybudget.h), a
+// quarter of it: well above what a reading client has in flight (a frame
+// is at most kMaxFrameLength, 9 MiB). A first message larger than the
+// limit is still queued.
+uint64_t transmitQueueLimit();
 
 // Take ownership of message. Dropped (freed) when the client is gone, is
 // being removed or can no longer be sent to. While nothing is queued for
@@ -20,13 +22,14 @@ constexpr uint64_t kTransmitQueueLimit = 32u << 20;
 // does not take at once its transmit thread finishes); otherwise it is
 // queued for the transmit thread. So a reply on an idle link costs no
 // thread switch, and no sender ever blocks on a peer that does not read.
-// A client whose queue would pass kTransmitQueueLimit is dropped: its queue
-// is freed and its link closed.
+// A queued message is charged to the client's memory account. A client
+// whose queue would pass transmitQueueLimit is dropped: its queue is freed
+// and its link closed.
 void sendToConnection(uint16_t connectionId, MessageHeader* message);
 
 // Queues message on the client's transmit queue; false (message still the
 // caller's) when the client is gone, stopping, can no longer be sent to, or
-// was just dropped for passing kTransmitQueueLimit.
+// was just dropped for passing transmitQueueLimit.
 bool queueOnConnection(uint16_t id, MessageHeader* message);
 
 // Frees the messages of a transmit queue, keeping its other items (a stop

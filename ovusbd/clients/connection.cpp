@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "ovusbd/base/config.h"
 #include "ovusbd/base/coresettings.h"
@@ -17,6 +18,7 @@
 #include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
+#include "ovusbd/protocol/memorybudget.h"
 
 // The watchdog of a client (below): removes it once its link has been
 // silent past "PingTimeout".
@@ -148,41 +150,69 @@ uint32_t linkDescriptors(const NetworkConnection* link) {
     return link->descriptors > 0 ? link->descriptors : 1;
 }
 
-// Takes a place for one more client whose link holds `descriptors`, or
-// refuses it: the first refusal after a client was accepted is logged, the
-// rest of the run counted and their count logged when a client is accepted
-// again, so a flood of connections costs two lines.
-bool reserveClientSlot(const char* remoteText, uint32_t descriptors) {
+// Takes a place for one more client whose link holds `descriptors` and
+// comes from `source`, or refuses it. The first refusal for a full server
+// after a client was accepted is logged, the rest of the run counted and
+// their count logged when a client is accepted again, so a flood of
+// connections costs two lines; a source at its share is refused with a
+// line counted per source. *memory is the source's account.
+bool reserveClientSlot(const char* remoteText, uint32_t descriptors, const PeerSource& source, MemoryAccount** memory) {
     ConnectionModule* m = connectionModule;
     pthread_mutex_lock(&m->mutex);
     const bool room = m->clientSlots < m->clientLimit && m->descriptorsHeld + descriptors <= m->descriptorBudget;
+    SourceEntry* entry = room ? findOrAddSource(&m->sources, source) : nullptr;
+    if (entry != nullptr && entry->memory == nullptr) {
+        entry->memory = openMemoryAccount(nullptr);
+        if (entry->memory == nullptr) {
+            removeSource(&m->sources, entry);
+            entry = nullptr;
+        }
+    }
+    const bool sourceFull = entry != nullptr && entry->clients >= m->clientsPerSource;
+    const bool taken = entry != nullptr && !sourceFull;
     uint32_t refusedBefore = 0;
     bool first = false;
-    if (room) {
+    if (taken) {
+        entry->clients++;
+        *memory = entry->memory;
         m->clientSlots++;
         m->descriptorsHeld += descriptors;
         refusedBefore = m->refusedInRun;
         m->refusedInRun = 0;
-    } else {
+    } else if (!room) {
         first = m->refusedInRun++ == 0;
     }
     const uint32_t clients = m->clientSlots;
+    const uint32_t perSource = m->clientsPerSource;
     pthread_mutex_unlock(&m->mutex);
     if (first) {
         logMessage(4, "Warning, %u clients connected, the most this server can serve: refusing %s and any more until one leaves",
                    clients, remoteText);
     }
+    if (sourceFull) {
+        char sourceText[64];
+        formatPeerSource(source, sourceText, sizeof sourceText);
+        logPeerMessage(source, 4, "Warning, %u clients connected from %s, the most one address may have: refusing %s",
+                       perSource, sourceText, remoteText);
+    }
     if (refusedBefore > 1) {
         logMessage(4, "Warning, %u more connections were refused while the server was full", refusedBefore - 1);
     }
-    return room;
+    return taken;
 }
 
-void releaseClientSlot(uint32_t descriptors) {
-    pthread_mutex_lock(&connectionModule->mutex);
-    connectionModule->clientSlots--;
-    connectionModule->descriptorsHeld -= descriptors;
-    pthread_mutex_unlock(&connectionModule->mutex);
+void releaseClientSlot(uint32_t descriptors, const PeerSource& source) {
+    ConnectionModule* m = connectionModule;
+    pthread_mutex_lock(&m->mutex);
+    m->clientSlots--;
+    m->descriptorsHeld -= descriptors;
+    SourceEntry* entry = findSource(&m->sources, source);
+    if (entry != nullptr && --entry->clients == 0) {
+        // Messages still charged to its clients keep the account itself.
+        closeMemoryAccount(entry->memory);
+        removeSource(&m->sources, entry);
+    }
+    pthread_mutex_unlock(&m->mutex);
 }
 
 // Frees a record that never was, or no longer is, listed or indexed; its
@@ -199,6 +229,9 @@ void freeClientRecord(ConnectedClient* c) {
     releaseFrameEncoder(&c->encoder);
     pthread_mutex_destroy(&c->writeLock);
     pthread_cond_destroy(&c->usersGone);
+    // Messages charged to it that are still about (a transfer a device has
+    // not finished) keep the account until they are freed.
+    closeMemoryAccount(c->memory);
     free(c);
 }
 
@@ -206,6 +239,12 @@ void addressText(const sockaddr_storage* address, char* out, size_t size) {
     if (formatSocketAddress(reinterpret_cast<const sockaddr*>(address), out, size) == nullptr) {
         snprintf(out, size, "%s", "unknown");
     }
+}
+
+uint64_t physicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
 }
 
 } // namespace
@@ -231,6 +270,16 @@ int createConnectionList(const CoreSettings& settings, const ConnectionCallbacks
     const SystemLimits limits = readSystemLimits();
     made->clientLimit = clientLimitFor(limits);
     made->descriptorBudget = linkDescriptorBudget(limits);
+    made->clientsPerSource = clientsPerSourceFor(made->clientLimit);
+    if (initSourceTable(&made->sources, made->clientLimit) != 0) {
+        destroyLockedList(made->connectionList);
+        free(made);
+        return -ENOMEM;
+    }
+    const uint64_t budget = settings.memoryBudget != 0 ? settings.memoryBudget : defaultMemoryBudget(physicalMemory());
+    setMemoryBudget(budget);
+    logMessage(6, "Clients may make this server hold %llu MiB of buffers, %u clients at most, %u of them from one address",
+               static_cast<unsigned long long>(budget >> 20), made->clientLimit, made->clientsPerSource);
     if (callbacks != nullptr) {
         made->callbacks = *callbacks;
     }
@@ -258,6 +307,7 @@ void destroyConnectionList() {
     for (pthread_mutex_t& stripe : connectionModule->stripes) {
         pthread_mutex_destroy(&stripe);
     }
+    freeSourceTable(&connectionModule->sources);
     free(connectionModule);
     connectionModule = nullptr;
 }
@@ -342,47 +392,50 @@ bool addClientConnection(NetworkConnection* connection, const sockaddr* remoteAd
     memcpy(&remote, remoteAddress, remoteLength);
     char remoteText[64];
     addressText(&remote, remoteText, sizeof remoteText);
-    const PeerSource source = peerSourceOf(reinterpret_cast<const sockaddr*>(&remote));
     const uint32_t descriptors = linkDescriptors(connection);
-    if (!reserveClientSlot(remoteText, descriptors)) {
+    const PeerSource source = peerSourceOf(reinterpret_cast<const sockaddr*>(&remote));
+    MemoryAccount* sourceMemory = nullptr;
+    if (!reserveClientSlot(remoteText, descriptors, source, &sourceMemory)) {
         return false;
     }
     const int noDelay = connection->setNoDelay(connection);
     if (noDelay != 0) {
         logPeerMessage(source, 3, "Error %d setting NODELAY for client %s, %s", -noDelay, remoteText,
                        strerror(-noDelay));
-        releaseClientSlot(descriptors);
+        releaseClientSlot(descriptors, source);
         return false;
     }
     if (!connection->handshake(connection)) {
-        releaseClientSlot(descriptors);
+        releaseClientSlot(descriptors, source);
         return false;
     }
     auto* c = static_cast<ConnectedClient*>(calloc(1, sizeof(ConnectedClient)));
     if (c == nullptr) {
-        releaseClientSlot(descriptors);
+        releaseClientSlot(descriptors, source);
         return false;
     }
     c->transmitQueue = createLockedList();
     c->devicePasswords = createLockedList();
+    c->memory = openMemoryAccount(sourceMemory);
     pthread_mutex_init(&c->writeLock, nullptr);
     pthread_cond_init(&c->usersGone, nullptr);
-    initFrameEncoder(&c->encoder, uint32_t(getConfigInt("CompressionLimit", int(kDefaultCompressionLimit))));
-    if (c->transmitQueue == nullptr || c->devicePasswords == nullptr) {
+    initFrameEncoder(&c->encoder, uint32_t(getConfigInt("CompressionLimit", int(kDefaultCompressionLimit))), c->memory);
+    if (c->transmitQueue == nullptr || c->devicePasswords == nullptr || c->memory == nullptr) {
         freeClientRecord(c);
-        releaseClientSlot(descriptors);
+        releaseClientSlot(descriptors, source);
         return false;
     }
     c->connectionId = nextConnectionId();
     if (c->connectionId == 0) {
         logPeerMessage(source, 3, "Error, no free connection id for client %s", remoteText);
         freeClientRecord(c);
-        releaseClientSlot(descriptors);
+        releaseClientSlot(descriptors, source);
         return false;
     }
     readRandomUuid(c->uuid);
     c->link = connection;
     c->remoteAddress = remote;
+    c->source = source;
     findInterfaceName(connection, c->interfaceName);
     c->lastReceive = monotonicNow();
     const uint16_t id = c->connectionId;
@@ -398,7 +451,7 @@ bool addClientConnection(NetworkConnection* connection, const sockaddr* remoteAd
         updateOrAppendInLockedList(connectionModule->connectionList, matchNothing, freeItem, startClientThreads, nullptr, nullptr,
                                    nullptr, c) != 0) {
         freeClientRecord(c);
-        releaseClientSlot(descriptors);
+        releaseClientSlot(descriptors, source);
         return false;
     }
     return true;
@@ -474,8 +527,9 @@ bool removeClientConnection(uint16_t connectionId, const char* reason) {
     pthread_mutex_lock(stripe);
     connectionModule->index[connectionId] = nullptr;
     pthread_mutex_unlock(stripe);
+    const PeerSource source = c->source;
     freeClientRecord(c);
-    releaseClientSlot(descriptors);
+    releaseClientSlot(descriptors, source);
     wakeTicks();
     return true;
 }
@@ -681,13 +735,37 @@ void* connectionWatchdogThread(void* argument) {
         waitOneTick();
         const timespec now = monotonicNow();
         long silence = INT_MAX;
+        bool sendingEnded = false;
+        uint32_t partFrame = 0;
+        PeerSource source{};
         withClient(id, [&](ConnectedClient* c) {
+            // While the server holds its reads back, the client is not the
+            // one that is silent.
+            if (c->memoryWait) {
+                c->lastReceive = now;
+            }
             silence = long(now.tv_sec - c->lastReceive.tv_sec);
             if (silence > interval) {
                 c->refreshPending = 1;
             }
+            sendingEnded = __atomic_load_n(&c->sendingEnded, __ATOMIC_ACQUIRE) != 0;
+            partFrame = c->frameInProgress;
+            source = c->source;
         });
+        // Nothing more can reach a client whose sending ended: it goes now,
+        // with what it holds, instead of once it has been silent as well.
+        if (sendingEnded) {
+            removeClientConnection(id, "timeout");
+            break;
+        }
         if (silence > timeout) {
+            if (partFrame != 0) {
+                char text[64];
+                formatPeerSource(source, text, sizeof text);
+                logPeerMessage(source, 4,
+                               "Warning, connection %u from %s sent a frame of %u bytes only in part in %d s, dropping it",
+                               id, text, partFrame, timeout);
+            }
             removeClientConnection(id, "timeout");
             break;
         }

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "ovusbd/clients/clientrecord.h"
+#include "ovusbd/clients/sourcetable.h"
 
 constexpr uint8_t kTransmitStarted = 1, kReceiveStarted = 2, kPingStarted = 4;
 
@@ -26,7 +27,7 @@ struct ConnectionModule {
     LockedList* connectionList;  // the clients, owned by the list; taken before a stripe lock
     pthread_mutex_t stripes[kClientStripes];
     ConnectedClient* index[0x10000];  // by id; entry guarded by its stripe
-    pthread_mutex_t mutex;       // guards liveWatchdogs, shuttingDown, the slots and the refusal run; never held while taking the list lock
+    pthread_mutex_t mutex;       // guards liveWatchdogs, shuttingDown, the slots, sources and the refusal run; never held while taking the list lock
     pthread_cond_t tick;
     int liveWatchdogs;           // detached watchdogs still running
     bool shuttingDown;
@@ -37,6 +38,8 @@ struct ConnectionModule {
     uint64_t descriptorBudget;   // descriptors all links together may hold, from the same
     uint32_t clientSlots;        // clients made or being made, not yet freed
     uint64_t descriptorsHeld;    // by the links of those clients
+    uint32_t clientsPerSource;   // the share of clientLimit one source address may take
+    SourceTable sources;         // the slots each source holds, and its memory account
     int pingTimeout;             // "PingTimeout", seconds
     bool traceMessages;          // "TraceMsgs"
     ConnectionCallbacks callbacks;

@@ -9,11 +9,8 @@
 #include "ovusbd/clients/connection.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/protocol/messagetypes.h"
-#include "ovusbd/usb/controltransfer.h"
-#include "ovusbd/usb/deviceclaim.h"
 #include "ovusbd/usb/deviceoperation.h"
 #include "ovusbd/usb/devicerecord.h"
-#include "ovusbd/usb/devicereset.h"
 #include "ovusbd/usb/operationworker.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/zerocopy.h"
@@ -51,6 +48,23 @@ void replyWithStatus(uint16_t connectionId, const MessageHeader* request, Messag
     }
     putStatus(reply, 0, status);
     sendToConnection(connectionId, reply);
+}
+
+// A transfer reply built in a usbfs mapping holds usbfs memory until it is
+// sent, which a plain transfer's buffer holds only in flight. Past what the
+// zero-copy pool lets replies keep waiting (a slow client's link), the reply
+// goes on as a heap copy and its mapping back to the pool, so that replies
+// waiting for their clients never take the memory transfers need.
+MessageHeader* replyLeavingMapping(MessageHeader* reply) {
+    if (keepFilledUrbBuffer(messageBuffer(reply))) {
+        return reply;
+    }
+    MessageHeader* copy = cloneMessage(reply);
+    if (copy == nullptr) {
+        return reply;
+    }
+    freeMessage(reply);
+    return copy;
 }
 
 // ---- codes 0-4 and 8: one status word ----
@@ -134,7 +148,7 @@ void completeBulkInterruptTransfer(void* context, int status, int32_t actualLeng
             free(c->outBuffer);
         }
     }
-    sendToConnection(connectionId, c->reply);
+    sendToConnection(connectionId, replyLeavingMapping(c->reply));
     free(c);
 }
 
@@ -223,7 +237,7 @@ void completeIsoTransfer(void* context, int status, int32_t actualLength, int32_
     } else {
         free(c->packets);
     }
-    sendToConnection(connectionId, reply);
+    sendToConnection(connectionId, replyLeavingMapping(reply));
     free(c);
 }
 
@@ -358,28 +372,6 @@ void completeControlTransfer(void* context, int status, int32_t actualLength, in
     free(c);
 }
 
-// SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT) change
-// what usbfs tracks of the device, so they go through its own calls, not as
-// control transfers. Returns false for every other request.
-bool doStandardRequest(uint32_t address, const uint8_t setup[8], int* status) {
-    uint16_t value, index;
-    memcpy(&value, setup + 2, 2);
-    memcpy(&index, setup + 4, 2);
-    if (setup[0] == 0x00 && setup[1] == 9) {
-        *status = setDeviceConfiguration(address, value == 0 ? -1 : value);
-        return true;
-    }
-    if (setup[0] == 0x01 && setup[1] == 11) {
-        *status = setInterfaceAltSetting(address, index, value);
-        return true;
-    }
-    if (setup[0] == 0x02 && setup[1] == 1 && value == 0) {
-        *status = clearEndpointHalt(address, index);
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
 void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* request) {
@@ -389,10 +381,12 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* re
     uint16_t wLength;
     memcpy(&wLength, setup + 6, 2);
     auto* context = static_cast<ControlContext*>(calloc(1, sizeof(ControlContext)));
+    auto* operation = static_cast<DeviceOperation*>(calloc(1, sizeof(DeviceOperation)));
     MessageHeader* reply = newMessage(
         {.type = kMsgControlTransferReply, .payloadLength = uint32_t(in ? 16 + wLength : 16), .replyTo = request});
     if (reply == nullptr) {
         free(context);
+        free(operation);
         reply = newMessage({.type = kMsgControlTransferReply, .payloadLength = 16, .replyTo = request});
         if (reply != nullptr) {
             memcpy(messagePayload(reply), setup, 8);
@@ -406,7 +400,7 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* re
     int32_t refusal = 0;
     if (!in && wLength > request->payloadLength - 16) {
         refusal = -EINVAL;
-    } else if (context == nullptr) {
+    } else if (context == nullptr || operation == nullptr) {
         refusal = -ENOMEM;
     } else if (!in && wLength != 0) {
         context->outCopy = static_cast<uint8_t*>(malloc(wLength));
@@ -416,21 +410,12 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* re
             memcpy(context->outCopy, payload + 16, wLength);
         }
     }
-    int standardStatus = 0;
-    if (refusal == 0 && doStandardRequest(request->deviceAddress, setup, &standardStatus)) {
-        refusal = standardStatus;
-        if (refusal == 0) {
-            free(context->outCopy);
-            free(context);
-            sendToConnection(connectionId, reply);
-            return;
-        }
-    }
     if (refusal != 0) {
         if (context != nullptr) {
             free(context->outCopy);
         }
         free(context);
+        free(operation);
         putStatus(reply, 8, refusal);
         sendToConnection(connectionId, reply);
         return;
@@ -438,10 +423,19 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* re
     context->reply = reply;
     context->length = in ? wLength : 0;
     context->in = in;
+    // Queued behind the device's other operations like the rest: a reset or
+    // a halt the client sent before it reaches usbfs first.
     const uint32_t address = request->deviceAddress;
-    if (submitControlTransfer(address, uint8_t(payloadWord(request, 0)), setup, context->outCopy,
-                              in ? messagePayload(reply) + 16 : nullptr, int32_t(payloadWord(request, 4)),
-                              completeControlTransfer, context, connectionId) == -EBUSY) {
+    operation->address = address;
+    operation->endpoint = uint8_t(payloadWord(request, 0));
+    memcpy(operation->setup, setup, 8);
+    operation->outBuffer = context->outCopy;
+    operation->inBuffer = in ? messagePayload(reply) + 16 : nullptr;
+    operation->transferFlags = int32_t(payloadWord(request, 4));
+    operation->connectionId = connectionId;
+    operation->transferCompletion = completeControlTransfer;
+    operation->completionContext = context;
+    if (queueControlTransfer(operation) == -EBUSY) {
         logConnectionMessage(connectionId, 4,
                              "Warning, refusing a control transfer of connection %u: device %u has %u in flight",
                              connectionId, address, usbSettings().controlTransfersPerDevice);

@@ -67,8 +67,11 @@ HubReplyContext* newContext(uint16_t connectionId, const MessageHeader* request,
 // A refused request has had its -EBUSY reply.
 void noteRefusal(int started, uint16_t connectionId, const char* what) {
     if (started == -EBUSY) {
-        logConnectionMessage(connectionId, 4, "Warning, refusing %s of connection %u: %u hub requests are running",
-                             what, connectionId, usbSettings().hubRequestThreads);
+        logConnectionMessage(connectionId, 4,
+                             "Warning, refusing %s of connection %u: hub requests waiting are at their bound "
+                             "(%u of a connection, %u of all)",
+                             what, connectionId, usbSettings().hubRequestsPerConnection,
+                             usbSettings().hubRequestsQueued);
     }
 }
 
@@ -84,7 +87,7 @@ void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* request
         free(work);
         return;
     }
-    *work = {request->deviceAddress, messagePayload(context->reply) + 4, completeHubRequest, context};
+    *work = {connectionId, request->deviceAddress, messagePayload(context->reply) + 4, completeHubRequest, context};
     noteRefusal(startPortStatusThread(work), connectionId, "a port status request");
 }
 
@@ -98,7 +101,8 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* request)
         free(work);
         return;
     }
-    *work = {request->deviceAddress, uint8_t(messagePayload(request)[0] != 0 ? 1 : 0), completeHubRequest, context};
+    *work = {connectionId, request->deviceAddress, uint8_t(messagePayload(request)[0] != 0 ? 1 : 0), completeHubRequest,
+             context};
     noteRefusal(startPortPowerThread(work), connectionId, "a port power request");
 }
 
@@ -130,6 +134,7 @@ void handleHubClassRequest(uint16_t connectionId, const MessageHeader* request) 
         completeHubRequest(-ENOMEM, context);
         return;
     }
+    work->connectionId = connectionId;
     work->address = request->deviceAddress;
     memcpy(work->setup, payload, kSetupSize);
     work->outData = context->outCopy;

@@ -1,5 +1,7 @@
 #include "ovusbd/protocol/largebuffers.h"
 
+#include "ovusbd/protocol/memorybudget.h"
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -16,6 +18,13 @@ pthread_mutex_t cacheMutex = PTHREAD_MUTEX_INITIALIZER;
 Cached cache[kLargeBufferCacheCount];
 size_t cachedCount = 0;  // entries 0..cachedCount-1 are set
 size_t cachedBytes = 0;
+pthread_once_t reclaimerOnce = PTHREAD_ONCE_INIT;
+
+// What the cache holds counts for the memory budget, and goes when a take
+// needs it.
+void installReclaimer() {
+    setMemoryReclaimer(emptyLargeBufferCache);
+}
 
 } // namespace
 
@@ -29,13 +38,16 @@ uint8_t* takeLargeBuffer(size_t size, bool zeroed, bool* fresh) {
             }
         }
         void* found = nullptr;
+        size_t foundSize = 0;
         if (best != cachedCount) {
             found = cache[best].buffer;
-            cachedBytes -= cache[best].size;
+            foundSize = cache[best].size;
+            cachedBytes -= foundSize;
             cache[best] = cache[--cachedCount];
         }
         pthread_mutex_unlock(&cacheMutex);
         if (found != nullptr) {
+            releaseMemory(nullptr, foundSize);
             if (fresh != nullptr) {
                 *fresh = false;
             }
@@ -54,8 +66,10 @@ void giveLargeBuffer(void* buffer) {
     }
     const size_t size = malloc_usable_size(buffer);
     if (size >= kLargeBufferMinimum && size <= kLargeBufferCacheBytes) {
+        pthread_once(&reclaimerOnce, installReclaimer);
         pthread_mutex_lock(&cacheMutex);
-        const bool kept = cachedCount < kLargeBufferCacheCount && cachedBytes + size <= kLargeBufferCacheBytes;
+        const bool kept = cachedCount < kLargeBufferCacheCount && cachedBytes + size <= kLargeBufferCacheBytes &&
+                          tryTakeMemory(nullptr, size);
         if (kept) {
             cache[cachedCount++] = Cached{buffer, size};
             cachedBytes += size;
@@ -87,6 +101,8 @@ void emptyLargeBufferCache() {
     while (cachedCount > 0) {
         free(cache[--cachedCount].buffer);
     }
+    const size_t freed = cachedBytes;
     cachedBytes = 0;
     pthread_mutex_unlock(&cacheMutex);
+    releaseMemory(nullptr, freed);
 }

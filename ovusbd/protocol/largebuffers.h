@@ -3,7 +3,10 @@
 // page (the kernel zeroes each one) and its release hands the pages back, so
 // a stream of large frames paid both for every frame. Released buffers stay
 // in a small cache, bounded in count and in bytes, and serve the next
-// request of up to their size; what does not fit is freed.
+// request of up to their size; what does not fit is freed. What the cache
+// holds counts for the memory budget (memorybudget.h): it keeps a buffer
+// only while the budget has room for it and nobody waits, and is emptied
+// when a take needs its bytes.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,7 @@ constexpr size_t kLargeBufferCacheCount = 8;
 uint8_t* takeLargeBuffer(size_t size, bool zeroed, bool* fresh);
 
 // Frees a malloc'd buffer, or keeps it for takeLargeBuffer when it is large
-// and the cache has room. Null is ignored.
+// and the cache and the budget have room. Null is ignored.
 void giveLargeBuffer(void* buffer);
 
 // Buffers and bytes the cache holds now; emptying it (tests, and the end of

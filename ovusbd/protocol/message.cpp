@@ -1,6 +1,7 @@
 #include "ovusbd/protocol/message.h"
 
 #include "ovusbd/protocol/largebuffers.h"
+#include "ovusbd/protocol/memorybudget.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,8 +11,27 @@ namespace {
 
 std::atomic<const MessageBufferPool*> bufferPool{nullptr};
 
-uint8_t* bufferOf(MessageHeader* message) {
-    return reinterpret_cast<uint8_t*>(message) - kFramePrefixSize;
+// Charges a new buffer of size bytes to the thread's payer, waiting for
+// room when it is large. The account charged (null: none) goes to
+// *account; false when the wait was stopped.
+bool payFor(uint64_t size, MemoryAccount** account) {
+    const MemoryPayer* payer = memoryPayer();
+    *account = payer != nullptr ? payer->account : nullptr;
+    if (*account == nullptr) {
+        return true;
+    }
+    if (size < kLargeBufferMinimum) {
+        chargeMemory(*account, size);
+        return true;
+    }
+    return takeMemory(*account, size, payer->wait);
+}
+
+MessageHeader* finishBuffer(uint8_t* buffer, uint64_t size, MemoryAccount* account) {
+    auto* charge = reinterpret_cast<MessageCharge*>(buffer);
+    charge->bytes = size;
+    charge->account = account;
+    return reinterpret_cast<MessageHeader*>(buffer + kMessageLeadSize);
 }
 
 } // namespace
@@ -28,7 +48,11 @@ MessageHeader* allocMessage(uint32_t payloadLength, uint8_t type, uint8_t endpoi
     if (payloadLength > kMaxFrameLength) {
         return nullptr;
     }
-    const size_t size = size_t(payloadLength) + kFramePrefixSize + kMessageHeaderSize;
+    const size_t size = size_t(messageBufferBytes(payloadLength));
+    MemoryAccount* account = nullptr;
+    if (!payFor(size, &account)) {
+        return nullptr;
+    }
     uint8_t* buffer = nullptr;
     const MessageBufferPool* pool = bufferPool.load();
     if (pool != nullptr) {
@@ -42,9 +66,14 @@ MessageHeader* allocMessage(uint32_t payloadLength, uint8_t type, uint8_t endpoi
             minimum = pool->minIsoSize;
         }
         if (fromPool) {
+            // The minimum applies to the message as it goes on the wire; the
+            // buffer also holds the charge in front.
+            if (minimum != 0) {
+                minimum += kMessageChargeSize;
+            }
             buffer = static_cast<uint8_t*>(pool->acquire(deviceAddress, endpoint, uint32_t(size), minimum));
             if (buffer != nullptr) {
-                memset(buffer, 0, kFramePrefixSize + kMessageHeaderSize + (zeroCount < payloadLength ? zeroCount : payloadLength));
+                memset(buffer, 0, kMessageLeadSize + kMessageHeaderSize + (zeroCount < payloadLength ? zeroCount : payloadLength));
             }
         }
     }
@@ -55,7 +84,7 @@ MessageHeader* allocMessage(uint32_t payloadLength, uint8_t type, uint8_t endpoi
             // A bulk or interrupt reply's completion clears what the device
             // did not fill, as with the pool's buffers; every other message
             // starts zero-filled.
-            const size_t head = kFramePrefixSize + kMessageHeaderSize;
+            const size_t head = kMessageLeadSize + kMessageHeaderSize;
             const size_t cleared =
                 type == kMsgBulkInterruptTransferReply ? head + (zeroCount < payloadLength ? zeroCount : payloadLength) : size;
             memset(buffer, 0, cleared);
@@ -64,10 +93,11 @@ MessageHeader* allocMessage(uint32_t payloadLength, uint8_t type, uint8_t endpoi
     if (buffer == nullptr) {
         buffer = static_cast<uint8_t*>(calloc(1, size));
         if (buffer == nullptr) {
+            releaseMemory(account, size);
             return nullptr;
         }
     }
-    auto* header = reinterpret_cast<MessageHeader*>(buffer + kFramePrefixSize);
+    auto* header = finishBuffer(buffer, size, account);
     header->type = type;
     header->context1 = context1;
     header->context2 = context2;
@@ -94,22 +124,49 @@ void freeMessage(MessageHeader* message) {
     if (message == nullptr) {
         return;
     }
-    uint8_t* buffer = bufferOf(message);
+    uint8_t* buffer = messageBuffer(message);
+    const MessageCharge charge = *messageCharge(message);
+    // Read before the buffer goes: a released charge may end the account.
     const MessageBufferPool* pool = bufferPool.load();
     if (pool != nullptr && (message->type == kMsgBulkInterruptTransferReply || message->type == kMsgIsoTransferReply ||
                             message->type == kMsgIsoPackedTransferReply) &&
         pool->release(message->deviceAddress, buffer)) {
+        // Handed back.
+    } else {
+        giveLargeBuffer(buffer);
+    }
+    if (charge.account != nullptr) {
+        releaseMemory(charge.account, charge.bytes);
+    }
+}
+
+void chargeMessageTo(MessageHeader* message, MemoryAccount* account) {
+    MessageCharge* charge = messageCharge(message);
+    if (charge->account == account) {
         return;
     }
-    giveLargeBuffer(buffer);
+    if (charge->account == nullptr) {
+        chargeMemory(account, charge->bytes);
+    } else if (account == nullptr) {
+        releaseMemory(charge->account, charge->bytes);
+    } else {
+        moveMemory(charge->account, account, charge->bytes);
+    }
+    charge->account = account;
 }
 
 MessageHeader* cloneMessage(const MessageHeader* message) {
-    const size_t size = size_t(message->payloadLength) + kFramePrefixSize + kMessageHeaderSize;
-    auto* buffer = static_cast<uint8_t*>(malloc(size));
-    if (buffer == nullptr) {
+    const uint64_t size = messageBufferBytes(message->payloadLength);
+    MemoryAccount* account = nullptr;
+    if (!payFor(size, &account)) {
         return nullptr;
     }
-    memcpy(buffer, reinterpret_cast<const uint8_t*>(message) - kFramePrefixSize, size);
-    return reinterpret_cast<MessageHeader*>(buffer + kFramePrefixSize);
+    auto* buffer = static_cast<uint8_t*>(size >= kLargeBufferMinimum ? takeLargeBuffer(size, false, nullptr) : malloc(size));
+    if (buffer == nullptr) {
+        releaseMemory(account, size);
+        return nullptr;
+    }
+    memcpy(buffer + kMessageChargeSize, reinterpret_cast<const uint8_t*>(message) - kFramePrefixSize,
+           size - kMessageChargeSize);
+    return finishBuffer(buffer, size, account);
 }

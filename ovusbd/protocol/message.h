@@ -41,10 +41,27 @@ struct MessageHeader {
 static_assert(sizeof(FramePrefix) == kFramePrefixSize);
 static_assert(sizeof(MessageHeader) == kMessageHeaderSize);
 
-// One contiguous buffer of payloadLength + 41 bytes. Code passes the
-// MessageHeader around; the prefix sits right before it so that a raw frame is
-// written straight from the message's own buffer.
+struct MemoryAccount;
+
+// At the start of every message buffer, in front of the prefix: the bytes
+// the buffer costs and the account that pays for them (memorybudget.h);
+// null while nobody does (a message made off a receive thread, until it is
+// sent). Never on the wire.
+struct MessageCharge {
+    uint64_t bytes;
+    MemoryAccount* account;
+};
+constexpr uint32_t kMessageChargeSize = 16;
+static_assert(sizeof(MessageCharge) <= kMessageChargeSize);
+// What a message buffer holds in front of its header.
+constexpr uint32_t kMessageLeadSize = kMessageChargeSize + kFramePrefixSize;
+
+// One contiguous buffer of payloadLength + 57 bytes: the charge, the prefix,
+// the header and the payload. Code passes the MessageHeader around; the
+// prefix sits right before it so that a raw frame is written straight from
+// the message's own buffer.
 struct ProtocolMessage {
+    uint8_t charge[kMessageChargeSize];
     FramePrefix prefix;
     MessageHeader header;
 } __attribute__((packed));
@@ -57,6 +74,18 @@ inline const uint8_t* messagePayload(const MessageHeader* message) {
 }
 inline FramePrefix* messagePrefix(MessageHeader* message) {
     return reinterpret_cast<FramePrefix*>(reinterpret_cast<uint8_t*>(message) - kFramePrefixSize);
+}
+inline MessageCharge* messageCharge(const MessageHeader* message) {
+    return reinterpret_cast<MessageCharge*>(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(message)) -
+                                            kMessageLeadSize);
+}
+// The start of the message's buffer: what a MessageBufferPool lent.
+inline uint8_t* messageBuffer(MessageHeader* message) {
+    return reinterpret_cast<uint8_t*>(message) - kMessageLeadSize;
+}
+// Bytes of the whole buffer of a message with this payload.
+inline uint64_t messageBufferBytes(uint32_t payloadLength) {
+    return uint64_t(kMessageLeadSize) + kMessageHeaderSize + payloadLength;
 }
 
 // Transfer replies (kMsgBulkInterruptTransferReply, kMsgIsoTransferReply,
@@ -81,7 +110,11 @@ void setMessageBufferPool(const MessageBufferPool* pool);
 // reserved bytes 0, or null when memory runs out. A heap message is zero
 // filled; a pool message has only prefix, header and the first zeroCount
 // payload bytes cleared. The caller owns the message until it hands it to
-// sendToConnection/broadcastMessage, which take it over.
+// sendToConnection/broadcastMessage, which take it over. On a thread with a
+// memory payer (a receive thread handing a message to a handler) the
+// message is charged to the payer's account, and a large one (from
+// kLargeBufferMinimum) first waits for the account to have room: the
+// caller must hold no lock then. Null also when that wait was stopped.
 MessageHeader* allocMessage(uint32_t payloadLength, uint8_t type, uint8_t endpoint, uint8_t zeroCount,
                             uint32_t context1, uint32_t context2, uint32_t deviceAddress, uint32_t context3,
                             uint32_t context4, uint32_t context5);
@@ -122,9 +155,15 @@ inline void putPayloadText(uint8_t* field, size_t width, const char* text) {
     }
 }
 
-// Frees a message from any source; null is ignored.
+// Frees a message from any source and gives back its charge; null is
+// ignored.
 void freeMessage(MessageHeader* message);
 
-// A heap byte copy of the whole buffer (prefix, header, payload); never from
-// the pool. Null when memory runs out. The caller owns the copy.
+// The message is charged to account from now on (it is queued for that
+// account's client); what it cost its former payer goes back.
+void chargeMessageTo(MessageHeader* message, MemoryAccount* account);
+
+// A heap byte copy of the prefix, header and payload; never from the pool.
+// Charged as allocMessage charges. Null when memory runs out. The caller
+// owns the copy.
 MessageHeader* cloneMessage(const MessageHeader* message);

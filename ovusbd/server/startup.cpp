@@ -1,6 +1,7 @@
 #include "ovusbd/server/startup.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,8 @@
 #include "ovusbd/devices/devicebinding.h"
 #include "ovusbd/devices/replybuffers.h"
 #include "ovusbd/dnssd/dnssd.h"
+#include "ovusbd/protocol/largebuffers.h"
+#include "ovusbd/protocol/memorybudget.h"
 #include "ovusbd/scripts/eventscripts.h"
 #include "ovusbd/server/cmdline.h"
 #include "ovusbd/server/daemon.h"
@@ -116,6 +119,7 @@ void destroyList(LockedList** list) {
 // Normal end, exit 5 and (for what was made by then) exit 9.
 int commonCleanup(StartupRecord& record, int code) {
   stopEventScripts();
+  stopMemoryTrimmer();
   destroyList(&nicknameList);
   destroyList(&clientIdMap);
   if (record.bindProcessingStarted) stopBindProcessing();
@@ -205,6 +209,10 @@ int startServing(StartupRecord& record) {
   }
   record.deviceLayerStarted = true;
 
+  int trimmer = startMemoryTrimmer();
+  if (trimmer < 0)
+    logMessage(4, "Warning, freed memory is not given back after bursts, %d (%s)", -trimmer, strerror(-trimmer));
+
   if (!listenNetworkServices(&boundPort)) {
     releaseNetworkServices();
     logMessage(3, "Error starting server");
@@ -272,6 +280,21 @@ void shutdown(StartupRecord& record) {
 // smaller than a huge page never holds one.
 constexpr size_t kThreadStackSize = 1u << 20;
 
+// Buffers from kLargeBufferMinimum on (frames, replies, compression
+// buffers) are mapped on their own and go back to the system when freed.
+// glibc's threshold would otherwise rise to 32 MiB after the first large
+// free, after which the per-thread heaps keep every 9 MiB frame's pages
+// once it is freed: rounds of clients left the idle server hundreds of MiB
+// bigger each. Setting it also fixes the trim threshold at its default.
+// Fewer heaps than glibc's eight per core keep less free memory between
+// bursts; what they keep is trimmed after each burst (memorybudget.h).
+void setUpMalloc() {
+  mallopt(M_MMAP_THRESHOLD, int(kLargeBufferMinimum));
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 1) cores = 1;
+  mallopt(M_ARENA_MAX, int(cores * 2 < 8 ? cores * 2 : 8));
+}
+
 void setThreadStackSize() {
   pthread_attr_t attributes;
   if (pthread_getattr_default_np(&attributes) != 0) return;
@@ -283,6 +306,7 @@ void setThreadStackSize() {
 
 int runServer(int argc, char** argv) {
   // Before the first thread, which logging may start.
+  setUpMalloc();
   setThreadStackSize();
   ensureStandardDescriptors();
   installCoreSettings(&settings);

@@ -89,8 +89,7 @@ void tcpServiceRelease(NetworkService* base) {
 } // namespace
 
 int linkSendTimeout() {
-    const int timeout = coreSettings().pingTimeout;
-    return timeout > 0 ? timeout : 1;
+    return 1;
 }
 
 NetworkConnection* createTcpConnection(int socket, int sendTimeoutSeconds) {

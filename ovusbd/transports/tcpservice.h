@@ -21,9 +21,9 @@ struct TcpConnection {
 // when memory runs out. Freed with freeService.
 NetworkService* createTcpService();
 
-// Wraps a connected socket. Each send is bounded by a time-out of
-// sendTimeoutSeconds so one client that stops reading cannot hold its
-// transmit thread forever. Null (socket left open) when memory runs out.
+// Wraps a connected socket. A send that waits sendTimeoutSeconds comes
+// back with what it sent (or -EAGAIN), so the transmit thread sees how long
+// a client has taken nothing. Null (socket left open) when memory runs out.
 NetworkConnection* createTcpConnection(int socket, int sendTimeoutSeconds);
 
 // Releases a link that was never handed over or that addClientConnection
@@ -36,5 +36,7 @@ void* tcpAcceptThread(void* service);
 // Stop for both plain TCP services: stop flag, join, flag back to 0.
 void stopServiceThread(NetworkService* service, int flag);
 
-// Seconds a blocked send may take before the link counts as dead.
+// Seconds a blocked send of any link waits before it comes back to the
+// transmit thread, which ends the link once the client has taken nothing
+// for "PingTimeout" seconds (clienttransmit.cpp).
 int linkSendTimeout();

@@ -81,8 +81,11 @@ bool tlsHandshake(NetworkConnection* connection) {
     // Read at every handshake: a change takes effect for the next client.
     const bool require = getConfigBool("SSLUseClientCerts", "0");
     tlsSessionSetPeer(&c->session, &c->peer, c->owner->settings->firstByteTimeoutMs);
-    return tlsSessionHandshake(&c->session, &c->owner->tls->config, require, c->owner->settings->handshakeTimeoutMs,
-                               c->owner->stopFlag) == 0;
+    if (tlsSessionHandshake(&c->session, &c->owner->tls->config, require, c->owner->settings->handshakeTimeoutMs,
+                            c->owner->stopFlag) != 0) {
+        return false;
+    }
+    return c->owner->claimHandshake == nullptr || c->owner->claimHandshake(c->owner, connection);
 }
 
 int tlsRead(NetworkConnection* connection, void* buffer, size_t length) {

@@ -16,6 +16,12 @@ struct TlsLinkOwner {
     TlsConfig* tls;
     const TlsSettings* settings;
     const uint8_t* stopFlag;  // the service's stop flag: ends a handshake early
+    // Null, or asked once a handshake has succeeded: true when the link may
+    // become a client, false when the service has meanwhile given its place
+    // to another handshake (and closed it). From a true answer on the
+    // service no longer touches the link.
+    bool (*claimHandshake)(const TlsLinkOwner* owner, NetworkConnection* connection);
+    void* service;            // for claimHandshake
 };
 
 struct TlsConnection {

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ovusbd/base/config.h"
@@ -48,7 +49,7 @@ NetworkService* makeService(const TlsSettings* settings, const char* name) {
         service->settings.firstByteTimeoutMs = kTlsFirstByteTimeoutMs;
     }
     service->listenSocket = -1;
-    service->owner = {&service->tls, &service->settings, &service->base.stopFlag};
+    service->owner = {&service->tls, &service->settings, &service->base.stopFlag, nullptr, service};
     pthread_mutex_init(&service->handshakeMutex, nullptr);
     pthread_cond_init(&service->handshakeDone, nullptr);
     snprintf(service->base.name, sizeof service->base.name, "%s", name);
@@ -104,7 +105,7 @@ void tlsServiceStop(NetworkService* base, int) {
         base->threadRunning = false;
     }
     pthread_mutex_lock(&service->handshakeMutex);
-    while (service->pendingHandshakes > 0) {
+    while (service->handshakeThreads > 0) {
         pthread_cond_wait(&service->handshakeDone, &service->handshakeMutex);
     }
     pthread_mutex_unlock(&service->handshakeMutex);
@@ -118,50 +119,88 @@ struct PendingLink {
     PeerSource source;
 };
 
-TlsHandshakeShare* findShare(TlsService* service, const PeerSource& source) {
-    for (TlsHandshakeShare& share : service->shares) {
-        if (share.count > 0 && samePeerSource(share.source, source)) {
-            return &share;
-        }
-    }
-    return nullptr;
+int64_t monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Under handshakeMutex. Takes a place for one more handshake of the source;
-// 0, or the cap that is full (the listener's or the source's share).
-int takeHandshakePlace(TlsService* service, const PeerSource& source) {
+// Under handshakeMutex: frees the place of connection; false when it has
+// none (it was given to another handshake).
+bool freePlaceOf(TlsService* service, NetworkConnection* connection) {
+    for (TlsHandshakePlace& place : service->places) {
+        if (place.connection == connection) {
+            place.connection = nullptr;
+            service->pendingHandshakes--;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A handshake that succeeded leaves the pool, unless its place was given
+// away (its link is closed then, and it must not become a client).
+bool claimHandshake(const TlsLinkOwner* owner, NetworkConnection* connection) {
+    auto* service = static_cast<TlsService*>(owner->service);
+    pthread_mutex_lock(&service->handshakeMutex);
+    const bool claimed = freePlaceOf(service, connection);
+    pthread_mutex_unlock(&service->handshakeMutex);
+    return claimed;
+}
+
+enum class Refusal { None, Pool, Source };
+
+// Under handshakeMutex. Takes a place for a handshake of the source, giving
+// it the place of the oldest stalled handshake when all are taken (whose
+// source goes to *evictedSource).
+Refusal takeHandshakePlace(TlsService* service, NetworkConnection* connection, const PeerSource& source,
+                           bool* evicted, PeerSource* evictedSource) {
+    int ofSource = 0;
+    for (const TlsHandshakePlace& place : service->places) {
+        if (place.connection != nullptr && samePeerSource(place.source, source)) {
+            ofSource++;
+        }
+    }
+    if (ofSource >= kMaxPendingTlsHandshakesPerSource) {
+        return Refusal::Source;
+    }
+    const int64_t now = monotonicMs();
+    TlsHandshakePlace* chosen = nullptr;
     if (service->pendingHandshakes >= kMaxPendingTlsHandshakes) {
-        return kMaxPendingTlsHandshakes;
-    }
-    TlsHandshakeShare* share = findShare(service, source);
-    if (share != nullptr && share->count >= kMaxPendingTlsHandshakesPerSource) {
-        return kMaxPendingTlsHandshakesPerSource;
-    }
-    if (share == nullptr) {
-        // There are fewer sources than handshakes, so a free entry exists.
-        for (TlsHandshakeShare& entry : service->shares) {
-            if (entry.count == 0) {
-                share = &entry;
-                share->source = source;
+        for (TlsHandshakePlace& place : service->places) {
+            if (place.connection != nullptr && now - place.startedMs >= kStalledTlsHandshakeMs &&
+                (chosen == nullptr || place.startedMs < chosen->startedMs)) {
+                chosen = &place;
+            }
+        }
+        if (chosen == nullptr) {
+            return Refusal::Pool;
+        }
+        // Closing only wakes its handshake, which fails and lets the link go
+        // on its own thread.
+        chosen->connection->close(chosen->connection);
+        *evicted = true;
+        *evictedSource = chosen->source;
+    } else {
+        for (TlsHandshakePlace& place : service->places) {
+            if (place.connection == nullptr) {
+                chosen = &place;
                 break;
             }
         }
+        service->pendingHandshakes++;
     }
-    if (share == nullptr) {
-        return kMaxPendingTlsHandshakes;
-    }
-    share->count++;
-    service->pendingHandshakes++;
-    return 0;
+    *chosen = {connection, source, now};
+    service->handshakeThreads++;
+    return Refusal::None;
 }
 
-void giveHandshakePlace(TlsService* service, const PeerSource& source) {
+void endHandshakeThread(TlsService* service, NetworkConnection* connection) {
     pthread_mutex_lock(&service->handshakeMutex);
-    TlsHandshakeShare* share = findShare(service, source);
-    if (share != nullptr) {
-        share->count--;
+    if (connection != nullptr) {
+        freePlaceOf(service, connection);
     }
-    service->pendingHandshakes--;
+    service->handshakeThreads--;
     pthread_cond_broadcast(&service->handshakeDone);
     pthread_mutex_unlock(&service->handshakeMutex);
 }
@@ -169,12 +208,18 @@ void giveHandshakePlace(TlsService* service, const PeerSource& source) {
 void* handshakeThread(void* argument) {
     auto* pending = static_cast<PendingLink*>(argument);
     TlsService* service = pending->service;
-    const PeerSource source = pending->source;
-    if (!addClientConnection(pending->connection, reinterpret_cast<sockaddr*>(&pending->peer))) {
-        discardConnection(pending->connection);
+    NetworkConnection* connection = pending->connection;
+    if (!addClientConnection(connection, reinterpret_cast<sockaddr*>(&pending->peer))) {
+        // Out of the pool before the link is freed: its pointer is the key.
+        pthread_mutex_lock(&service->handshakeMutex);
+        freePlaceOf(service, connection);
+        pthread_mutex_unlock(&service->handshakeMutex);
+        discardConnection(connection);
     }
     free(pending);
-    giveHandshakePlace(service, source);
+    // A link that became a client left the pool when it claimed its
+    // handshake.
+    endHandshakeThread(service, nullptr);
     return nullptr;
 }
 
@@ -182,18 +227,28 @@ void* handshakeThread(void* argument) {
 // could be started; the caller then discards the link.
 bool startHandshake(TlsService* service, NetworkConnection* connection, const sockaddr_storage& peer) {
     const PeerSource source = peerSourceOf(reinterpret_cast<const sockaddr*>(&peer));
+    bool evicted = false;
+    PeerSource evictedSource{};
     pthread_mutex_lock(&service->handshakeMutex);
-    const int full = takeHandshakePlace(service, source);
+    const Refusal refusal = takeHandshakePlace(service, connection, source, &evicted, &evictedSource);
     pthread_mutex_unlock(&service->handshakeMutex);
-    if (full == kMaxPendingTlsHandshakes) {
-        logPeerMessage(source, 4, "Warning, %d SSL handshakes in progress, new client dropped", full);
+    if (refusal == Refusal::Pool) {
+        logPeerMessage(source, 4, "Warning, %d SSL handshakes in progress, new client dropped", kMaxPendingTlsHandshakes);
         return false;
     }
-    if (full != 0) {
+    if (refusal == Refusal::Source) {
         char text[64];
         formatPeerSource(source, text, sizeof text);
-        logPeerMessage(source, 4, "Warning, %d SSL handshakes in progress from %s, new client dropped", full, text);
+        logPeerMessage(source, 4, "Warning, %d SSL handshakes in progress from %s, new client dropped",
+                       kMaxPendingTlsHandshakesPerSource, text);
         return false;
+    }
+    if (evicted) {
+        char text[64];
+        formatPeerSource(evictedSource, text, sizeof text);
+        logPeerMessage(evictedSource, 4,
+                       "Warning, %d SSL handshakes in progress, the oldest one (from %s) dropped for a new client",
+                       kMaxPendingTlsHandshakes, text);
     }
     auto* pending = static_cast<PendingLink*>(malloc(sizeof(PendingLink)));
     pthread_attr_t attributes;
@@ -211,7 +266,7 @@ bool startHandshake(TlsService* service, NetworkConnection* connection, const so
     }
     logPeerMessage(source, 3, "Error %d starting an SSL handshake, %s", rc, strerror(rc));
     free(pending);
-    giveHandshakePlace(service, source);
+    endHandshakeThread(service, connection);
     return false;
 }
 
@@ -227,6 +282,8 @@ const ReverseDialer tlsDialer = {"SSLReverseClients", "SSLReverseClientsPort", 7
 NetworkService* createTlsService(const TlsSettings* settings) {
     NetworkService* service = makeService(settings, "TCP SSL Service");
     if (service != nullptr) {
+        // Its links come through the handshake pool; the dialled ones do not.
+        tlsService(service)->owner.claimHandshake = claimHandshake;
         service->deinit = tlsServiceDeinit;
         service->listen = tlsServiceListen;
         service->start = tlsServiceStart;

@@ -4,23 +4,29 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include "ovusbd/clients/peersource.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/transports/tlsconfig.h"
 #include "ovusbd/transports/tlsconnection.h"
 
-// Most handshakes of one listener in progress at once; a connection beyond
-// them is closed at once, so a flood of silent peers costs bounded threads.
-// One source (peersource.h) holds at most its share of them, so a host that
-// opens connections and stalls them cannot lock out everyone else.
+// Most handshakes of one listener in progress at once, so a flood of silent
+// peers costs bounded threads. One source (peersource.h) holds at most its
+// share of them: its connections beyond are closed at once. When all places
+// are taken, a new connection takes the place of the oldest handshake that
+// has stalled for kStalledTlsHandshakeMs (that link is closed), so peers
+// that open connections and stall them cannot lock out everyone else; with
+// no handshake that old, the new connection is closed.
 constexpr int kMaxPendingTlsHandshakes = 64;
 constexpr int kMaxPendingTlsHandshakesPerSource = 8;
+constexpr int64_t kStalledTlsHandshakeMs = 1000;
 
-// Handshakes in progress from one source.
-struct TlsHandshakeShare {
+// One place of the pool.
+struct TlsHandshakePlace {
+    NetworkConnection* connection;  // null: the place is free
     PeerSource source;
-    int count;  // 0: the entry is free
+    int64_t startedMs;              // CLOCK_MONOTONIC
 };
 
 struct TlsService {
@@ -31,12 +37,13 @@ struct TlsService {
     TlsLinkOwner owner;    // what every link of the service points to
     // Handshakes of accepted links run on threads of their own, so one peer
     // that says nothing cannot hold up the accept loop. handshakeMutex
-    // guards pendingHandshakes and shares; handshakeDone is signalled when
-    // one ends.
+    // guards places, pendingHandshakes and handshakeThreads; handshakeDone
+    // is signalled when a thread ends.
     pthread_mutex_t handshakeMutex;
     pthread_cond_t handshakeDone;
-    int pendingHandshakes;
-    TlsHandshakeShare shares[kMaxPendingTlsHandshakes];  // every pending handshake is in one
+    int pendingHandshakes;  // places taken
+    int handshakeThreads;   // threads not yet ended, evicted ones included
+    TlsHandshakePlace places[kMaxPendingTlsHandshakes];
     // The reverse form: "SSLReverseClients" as it stood when the services
     // listened, the administrator's entries (reverseservice.h).
     char* administratorList;

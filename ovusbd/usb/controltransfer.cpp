@@ -14,22 +14,25 @@
 #include "ovusbd/usb/usbsettings.h"
 
 namespace {
-constexpr size_t kSetupSize = 8;
-}
 
-int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
-                          uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
-                          uint16_t connectionId) {
+constexpr size_t kSetupSize = 8;
+
+int submitControl(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
+                  uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
+                  uint16_t connectionId, bool reserved) {
   bool isIn = (setup[0] & 0x80) != 0;
   uint16_t wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
   UrbGroup* group = newUrbGroup(GroupKind::Control, address, completion, context, isIn ? 0 : 1, connectionId,
                                 wLength, inBuffer);
   if (!group) {
+    if (reserved) releaseControlTransfer(address);
     if (completion) completion(context, -ENOMEM, 0, 0, 0, connectionId);
     return 0;
   }
   memcpy(group->setup, setup, kSetupSize);
-  if (countControlTransfer(group) == -EBUSY) {
+  if (reserved) {
+    group->countedControl = true;
+  } else if (countControlTransfer(group) == -EBUSY) {
     freeUrbGroup(group);
     if (completion) completion(context, -EBUSY, 0, 0, 0, connectionId);
     return -EBUSY;
@@ -92,4 +95,19 @@ int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setu
   releaseClientUsbfs(address, fd);
   finishGroupSubmission(group, failed, gone);
   return 0;
+}
+
+}  // namespace
+
+int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
+                          uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
+                          uint16_t connectionId) {
+  return submitControl(address, endpoint, setup, outData, inBuffer, transferFlags, completion, context, connectionId,
+                       false);
+}
+
+void submitReservedControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
+                                   uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion,
+                                   void* context, uint16_t connectionId) {
+  submitControl(address, endpoint, setup, outData, inBuffer, transferFlags, completion, context, connectionId, true);
 }

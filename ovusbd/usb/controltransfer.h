@@ -19,3 +19,10 @@
 int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
                            uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
                            uint16_t connectionId);
+
+// The same for a transfer that already holds its slot (reserveControlTransfer
+// in urbgroup.h): the slot goes to the transfer and comes back when it is
+// delivered, or at once when it cannot be made. Never refused -EBUSY.
+void submitReservedControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
+                                   uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion,
+                                   void* context, uint16_t connectionId);

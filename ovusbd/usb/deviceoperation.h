@@ -1,6 +1,7 @@
 // DeviceOperation: one USB request for a bound device (every one but the
-// synchronous control transfer and the hub requests), with the completions
-// of its kinds. The operation thread carries it out (operationworker.h).
+// hub requests), with the completions of its kinds. The operation thread
+// carries it out (operationworker.h), or the submitter itself when nothing
+// of the device is queued or running.
 #pragma once
 
 #include <stddef.h>
@@ -17,13 +18,19 @@ enum DeviceOperationCode : uint32_t {
   kOpFreeStreams = 7,
   kOpClearStall = 8,
   kOpIsoTransfer = 9,
+  // A client's control transfer (message 13): queued like the rest, so that
+  // it never reaches usbfs ahead of a reset or halt sent before it. The
+  // three standard requests the server does itself (SET_CONFIGURATION,
+  // SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT)) are carried out the same
+  // way.
+  kOpControlTransfer = 10,
 };
 
 // Completion of codes 0-4 and 8.
 typedef void (*OperationCompletion)(int result, void* context);
 // Completion of codes 6 and 7.
 typedef void (*StreamsCompletion)(void* context, int result, uint16_t connectionId);
-// Completion of a transfer (codes 5 and 9, and the control transfer):
+// Completion of a transfer (codes 5, 9 and 10):
 // `status` 0 or a negative errno, `actualLength` the bytes moved,
 // `errorCount` the isochronous packets in error, `reserved` always 0.
 typedef void (*TransferCompletion)(void* context, int status, int32_t actualLength, int32_t errorCount,
@@ -44,11 +51,11 @@ struct DeviceOperation {
   uint32_t streamEndpointCount;
   uint8_t* streamEndpoints;  // codes 6, 7: malloc'd; freed with the operation
   StreamsCompletion streamsCompletion;
-  int32_t transferFlags;  // code 5: bit 1 (2) = a short IN transfer is an error
+  int32_t transferFlags;  // codes 5, 10: bit 1 (2) = a short IN transfer is an error
   uint8_t urbType;        // code 5: USBDEVFS_URB_TYPE_INTERRUPT or _BULK
   int32_t length;
-  const uint8_t* outBuffer;
-  uint8_t* inBuffer;
+  const uint8_t* outBuffer;  // codes 5, 10 (10: wLength bytes, host-to-device)
+  uint8_t* inBuffer;         // codes 5, 10 (10: room for wLength bytes)
   uint32_t streamId;  // 0 = none
   uint16_t connectionId;
   TransferCompletion transferCompletion;
@@ -63,4 +70,6 @@ struct DeviceOperation {
   size_t isoResultsLength;    // bytes at isoResults
   size_t transferBufferLength;  // code 5: bytes at outBuffer / inBuffer
   TransferCompletion isoCompletion;
+  uint8_t setup[8];        // code 10: the setup packet; its wLength is the length
+  uint8_t controlCounted;  // code 10: holds a slot of controlTransfersPerDevice
 };

@@ -11,6 +11,7 @@
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/hubschedule.h"
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
@@ -98,16 +99,15 @@ void powerCompanionPort(const char* path, uint8_t port, bool on) {
   if (result >= 0 && on) sleepMilliseconds(static_cast<unsigned>(usbSettings().companionPowerOnWaitMs));
 }
 
-// Live detached threads, for waitForHubRequestThreads.
+// The requests of messages 20, 48 and 59 waiting or running, and the
+// detached threads that run them, all guarded by threadsMutex. Each thread
+// runs one job after the other until the schedule has none it may start,
+// then ends; so a thread runs for every running job and no job waits while
+// the schedule would let it start.
 pthread_mutex_t threadsMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t threadsEnded = PTHREAD_COND_INITIALIZER;
 unsigned liveThreads = 0;
-
-void threadEnded() {
-  pthread_mutex_lock(&threadsMutex);
-  if (--liveThreads == 0) pthread_cond_broadcast(&threadsEnded);
-  pthread_mutex_unlock(&threadsMutex);
-}
+HubSchedule schedule{{}, {}, 0};
 
 void runPortStatus(PortStatusRequest* request) {
   HubAccess access;
@@ -189,46 +189,61 @@ void runHubRequest(HubClassRequest* request) {
   free(request);
 }
 
-struct ThreadStart {
-  void (*run)(void*);
-  void* request;
-};
+// Runs `job`, then the jobs the schedule lets start after it, on the
+// calling thread. Ends the thread's count when none is left.
+void runJobs(HubJob job) {
+  for (;;) {
+    job.run(job.request);
+    pthread_mutex_lock(&threadsMutex);
+    hubScheduleDone(&schedule, job);
+    const bool more = hubScheduleNext(&schedule, &job);
+    if (!more && --liveThreads == 0) pthread_cond_broadcast(&threadsEnded);
+    pthread_mutex_unlock(&threadsMutex);
+    if (!more) return;
+  }
+}
 
 void* hubThread(void* argument) {
-  ThreadStart start = *static_cast<ThreadStart*>(argument);
+  HubJob job = *static_cast<HubJob*>(argument);
   free(argument);
-  start.run(start.request);
-  threadEnded();
+  runJobs(job);
   return nullptr;
 }
 
-// 0 once the request is on its thread (or, without a thread, carried out);
-// -EBUSY, completed with -EBUSY, when hubRequestThreads already run.
-int startDetached(void (*run)(void*), void (*refuse)(void*), void* request) {
+// 0 once the request waits for its turn or runs; -EBUSY, completed with
+// -EBUSY, when its connection or all connections have as many waiting as
+// they may.
+int startHubJob(uint16_t connectionId, uint32_t address, void (*run)(void*), void (*refuse)(void*), void* request) {
+  const UsbSettings& settings = usbSettings();
+  HubJob job{connectionId, address, run, request, 0};
   pthread_mutex_lock(&threadsMutex);
-  const bool admitted = liveThreads < usbSettings().hubRequestThreads;
-  if (admitted) ++liveThreads;
+  schedule.limits = HubScheduleLimits{settings.hubRequestThreads, settings.hubRequestThreadsPerConnection,
+                                      settings.hubRequestsPerConnection, settings.hubRequestsQueued};
+  const int admitted = hubScheduleAdmit(&schedule, job);
+  // The new job is the only one that can have become startable.
+  const bool start = admitted == 0 && hubScheduleNext(&schedule, &job);
+  if (start) ++liveThreads;
   pthread_mutex_unlock(&threadsMutex);
-  if (!admitted) {
+  if (admitted < 0) {
     refuse(request);
-    return -EBUSY;
+    return admitted;
   }
-  ThreadStart* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
+  if (!start) return 0;
+  HubJob* first = static_cast<HubJob*>(malloc(sizeof(HubJob)));
   int error = ENOMEM;
-  if (start) {
-    *start = ThreadStart{run, request};
+  if (first) {
+    *first = job;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    error = pthread_create(&thread, &attributes, hubThread, start);
+    error = pthread_create(&thread, &attributes, hubThread, first);
     pthread_attr_destroy(&attributes);
   }
   if (error == 0) return 0;
-  free(start);
+  free(first);
   logMessage(4, "Warning, error %d starting a hub request thread, %s; serving it at once", error, strerror(error));
-  run(request);
-  threadEnded();
+  runJobs(job);
   return 0;
 }
 
@@ -283,18 +298,21 @@ int powerCycleDevicePort(uint32_t address) {
 }
 
 int startPortStatusThread(PortStatusRequest* request) {
-  return startDetached([](void* r) { runPortStatus(static_cast<PortStatusRequest*>(r)); },
-                       refuseBusy<PortStatusRequest>, request);
+  return startHubJob(
+      request->connectionId, request->address, [](void* r) { runPortStatus(static_cast<PortStatusRequest*>(r)); },
+      refuseBusy<PortStatusRequest>, request);
 }
 
 int startPortPowerThread(PortPowerRequest* request) {
-  return startDetached([](void* r) { runPortPower(static_cast<PortPowerRequest*>(r)); },
-                       refuseBusy<PortPowerRequest>, request);
+  return startHubJob(
+      request->connectionId, request->address, [](void* r) { runPortPower(static_cast<PortPowerRequest*>(r)); },
+      refuseBusy<PortPowerRequest>, request);
 }
 
 int startHubRequestThread(HubClassRequest* request) {
-  return startDetached([](void* r) { runHubRequest(static_cast<HubClassRequest*>(r)); },
-                       refuseBusy<HubClassRequest>, request);
+  return startHubJob(
+      request->connectionId, request->address, [](void* r) { runHubRequest(static_cast<HubClassRequest*>(r)); },
+      refuseBusy<HubClassRequest>, request);
 }
 
 void waitForHubRequestThreads() {

@@ -1,7 +1,8 @@
 // Requests to the port of a device's parent hub: port power (with the
 // companion hub of a USB 2.1 hub), port status and the hub-class requests
-// of clients, each on a short detached thread so that a slow hub never
-// blocks a client's receive thread; a few such threads at most.
+// of clients, on short detached threads so that a slow hub never blocks a
+// client's receive thread; a few such threads at most, shared out between
+// the connections that ask (hubschedule.h).
 //
 // The threads read the record only through deviceList and count themselves
 // as users of the device's descriptors while they call the hub, so the
@@ -46,8 +47,10 @@ typedef void (*HubRequestCompletion)(int result, void* context);
 
 // Requests of the detached threads. The caller allocates one with malloc
 // and hands it over; the thread calls `completion` exactly once and frees
-// the request (not what its pointers point to).
+// the request (not what its pointers point to). `connectionId` names the
+// connection that asked: its share of the threads and of the queue.
 struct PortStatusRequest {
+  uint16_t connectionId;
   uint32_t address;
   uint8_t* status;  // 2 bytes: the port status word, little-endian
   HubRequestCompletion completion;
@@ -55,6 +58,7 @@ struct PortStatusRequest {
 };
 
 struct PortPowerRequest {
+  uint16_t connectionId;
   uint32_t address;
   uint8_t on;
   HubRequestCompletion completion;
@@ -62,6 +66,7 @@ struct PortPowerRequest {
 };
 
 struct HubClassRequest {
+  uint16_t connectionId;
   uint32_t address;
   uint8_t setup[8];        // bmRequestType, bRequest, wValue, wIndex, wLength
   const uint8_t* outData;  // wLength bytes for host-to-device, else null
@@ -70,10 +75,12 @@ struct HubClassRequest {
   void* context;
 };
 
-// Start the threads of messages 20, 48 and 59. When no thread can be made
-// the request is carried out on the calling thread. When hubRequestThreads
-// (UsbSettings) already run, the request is completed at once with -EBUSY
-// and -EBUSY returned; else 0. One completion either way.
+// Queue the requests of messages 20, 48 and 59 for the threads, which run
+// them in the order hubschedule.h gives. When no thread can be made the
+// request is carried out on the calling thread. When the asking connection,
+// or all of them, have as many requests waiting or running as UsbSettings
+// allows, the request is completed at once with -EBUSY and -EBUSY returned;
+// else 0. One completion either way.
 int startPortStatusThread(PortStatusRequest* request);
 int startPortPowerThread(PortPowerRequest* request);
 int startHubRequestThread(HubClassRequest* request);

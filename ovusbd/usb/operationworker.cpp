@@ -8,9 +8,11 @@
 #include <string.h>
 
 #include "ovusbd/base/log.h"
+#include "ovusbd/usb/controltransfer.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/devicereset.h"
+#include "ovusbd/usb/urbgroup.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsys.h"
@@ -28,8 +30,12 @@ struct Enqueue {
 // Transfers only: their submission never waits for the device, so the
 // submitter (a client's receive thread) can make it on its way. Everything
 // else may run hooks or wait for the device and stays on the operation
-// thread.
-bool performedDirectly(uint32_t code) { return code == kOpTransfer || code == kOpIsoTransfer; }
+// thread. Of the control transfers, the three standard requests that the
+// server does itself may wait too (a busy SET_CONFIGURATION is tried again
+// after a second), as they always did on the client's thread.
+bool performedDirectly(uint32_t code) {
+  return code == kOpTransfer || code == kOpIsoTransfer || code == kOpControlTransfer;
+}
 
 // Runs under the device list lock; the queue's lock nests inside it.
 void appendOperation(ManagedUsbDevice* device, void* context) {
@@ -161,6 +167,52 @@ void completeOperation(DeviceOperation* operation, int result) {
   if (operation->completion) operation->completion(result, operation->completionContext);
 }
 
+void completeTransfer(const DeviceOperation* operation, int status) {
+  if (operation->transferCompletion) {
+    operation->transferCompletion(operation->completionContext, status, 0, 0, 0, operation->connectionId);
+  }
+}
+
+// SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT) change
+// what usbfs tracks of the device, so they go through its own calls, not as
+// control transfers. False for every other request.
+bool standardRequest(uint32_t address, const uint8_t setup[8], int* status) {
+  uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+  uint16_t index = static_cast<uint16_t>(setup[4] | setup[5] << 8);
+  if (setup[0] == 0x00 && setup[1] == 9) {
+    *status = setDeviceConfiguration(address, value == 0 ? -1 : value);
+    return true;
+  }
+  if (setup[0] == 0x01 && setup[1] == 11) {
+    *status = setInterfaceAltSetting(address, index, value);
+    return true;
+  }
+  if (setup[0] == 0x02 && setup[1] == 1 && value == 0) {
+    *status = clearEndpointHalt(address, index);
+    return true;
+  }
+  return false;
+}
+
+void performControlTransfer(DeviceOperation* operation) {
+  int status = 0;
+  if (standardRequest(operation->address, operation->setup, &status)) {
+    if (operation->controlCounted) releaseControlTransfer(operation->address);
+    completeTransfer(operation, status);
+    return;
+  }
+  if (operation->controlCounted) {
+    submitReservedControlTransfer(operation->address, static_cast<uint8_t>(operation->endpoint), operation->setup,
+                                  operation->outBuffer, operation->inBuffer, operation->transferFlags,
+                                  operation->transferCompletion, operation->completionContext,
+                                  operation->connectionId);
+  } else {
+    submitControlTransfer(operation->address, static_cast<uint8_t>(operation->endpoint), operation->setup,
+                          operation->outBuffer, operation->inBuffer, operation->transferFlags,
+                          operation->transferCompletion, operation->completionContext, operation->connectionId);
+  }
+}
+
 void performOperation(DeviceOperation* operation) {
   switch (operation->code) {
     case kOpClearHalt:
@@ -198,6 +250,9 @@ void performOperation(DeviceOperation* operation) {
     case kOpIsoTransfer:
       submitIsoTransfer(operation);
       break;
+    case kOpControlTransfer:
+      performControlTransfer(operation);
+      break;
     default:
       break;
   }
@@ -228,6 +283,10 @@ void failDeviceOperation(DeviceOperation* operation) {
       if (operation->streamsCompletion) {
         operation->streamsCompletion(operation->completionContext, -ENODEV, operation->connectionId);
       }
+      break;
+    case kOpControlTransfer:
+      if (operation->controlCounted) releaseControlTransfer(operation->address);
+      completeTransfer(operation, -ENODEV);
       break;
     default:
       completeOperation(operation, -ENODEV);
@@ -288,6 +347,19 @@ void waitForFailedOperationThreads() {
   pthread_mutex_lock(&failingMutex);
   while (failingThreads != 0) pthread_cond_wait(&failingEnded, &failingMutex);
   pthread_mutex_unlock(&failingMutex);
+}
+
+int queueControlTransfer(DeviceOperation* operation) {
+  operation->code = kOpControlTransfer;
+  const int reserved = reserveControlTransfer(operation->address);
+  if (reserved == -EBUSY) {
+    completeTransfer(operation, -EBUSY);
+    freeDeviceOperation(operation);
+    return -EBUSY;
+  }
+  // -ENODEV: nothing was counted, and the queueing fails it with -19.
+  operation->controlCounted = reserved == 0;
+  return enqueueDeviceOperation(operation);
 }
 
 int queueDeviceReset(uint32_t address, OperationCompletion completion, void* context) {

@@ -1,9 +1,8 @@
-// Device operations: every USB request for a bound device but the
-// synchronous control transfer and the hub requests becomes one
-// DeviceOperation (deviceoperation.h), appended to the operation queue of
-// its device and carried out by that device's operation thread. Transfers
-// are cut into URBs and finished by the reaper (urbreaper.h), which calls
-// their completion.
+// Device operations: every USB request for a bound device but the hub
+// requests becomes one DeviceOperation (deviceoperation.h), appended to the
+// operation queue of its device and carried out by that device's operation
+// thread, one at a time in the order they came. Transfers are cut into URBs
+// and finished by the reaper (urbreaper.h), which calls their completion.
 //
 // Every operation that is handed to enqueueDeviceOperation gets exactly one
 // completion: from the operation thread, the reaper, the device's
@@ -22,6 +21,13 @@
 // a few such threads run already. Returns 1 when queued, 0 when it was
 // failed so.
 int enqueueDeviceOperation(DeviceOperation* operation);
+
+// Queues a control transfer (code 10) as above, once it has a slot of its
+// device's controlTransfersPerDevice: when the device has them all, the
+// operation is completed at once with -EBUSY and freed, and -EBUSY is
+// returned (the caller logs the refusal). Else what enqueueDeviceOperation
+// returns.
+int queueControlTransfer(DeviceOperation* operation);
 
 // Builds a code-3 operation and queues it as above. Returns -ENOMEM when the
 // operation could not be made (no completion is called then), else what

@@ -59,24 +59,18 @@ void patchControlReply(UrbGroup* group, int32_t* status, int32_t* actualLength) 
 void uncountControlTransfer(UrbGroup* group) {
   if (!group->countedControl) return;
   group->countedControl = false;
-  visitDevice(
-      group->address,
-      [](ManagedUsbDevice* device, void*) {
-        // A record made anew at the address never counted this transfer.
-        if (device->controlTransfers > 0) --device->controlTransfers;
-      },
-      nullptr);
+  releaseControlTransfer(group->address);
 }
 
 }  // namespace
 
-int countControlTransfer(UrbGroup* group) {
+int reserveControlTransfer(uint32_t address) {
   struct Count {
     uint32_t limit;
     int result;
   } count{usbSettings().controlTransfersPerDevice, -ENODEV};
   visitDevice(
-      group->address,
+      address,
       [](ManagedUsbDevice* device, void* argument) {
         Count* count = static_cast<Count*>(argument);
         if (device->state == DEVICE_REMOVED) return;
@@ -88,8 +82,23 @@ int countControlTransfer(UrbGroup* group) {
         count->result = 0;
       },
       &count);
-  group->countedControl = count.result == 0;
   return count.result;
+}
+
+void releaseControlTransfer(uint32_t address) {
+  visitDevice(
+      address,
+      [](ManagedUsbDevice* device, void*) {
+        // A record made anew at the address never counted this transfer.
+        if (device->controlTransfers > 0) --device->controlTransfers;
+      },
+      nullptr);
+}
+
+int countControlTransfer(UrbGroup* group) {
+  int result = reserveControlTransfer(group->address);
+  group->countedControl = result == 0;
+  return result;
 }
 
 UrbGroup* newUrbGroup(GroupKind kind, uint32_t address, TransferCompletion completion, void* context,

@@ -82,6 +82,13 @@ void freeUrbGroup(UrbGroup* group);
 // delivered, before its completion, so a client answered may send the next.
 int countControlTransfer(UrbGroup* group);
 
+// The same count taken before the transfer has a group (a control transfer
+// waiting in its device's queue holds its slot too): 0, -EBUSY or -ENODEV.
+// A reservation is either handed to the transfer's group
+// (submitReservedControlTransfer) or given back here.
+int reserveControlTransfer(uint32_t address);
+void releaseControlTransfer(uint32_t address);
+
 // Records a failure as the transfer's status unless an earlier one stands.
 // A cancelled continuation (-ECONNRESET) gives way to the error that caused
 // the cancel, whatever order the two are reaped in.

@@ -13,14 +13,18 @@
 #include "ovusbd/usb/usbfsaccess.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
+#include "ovusbd/usb/zerocopy.h"
 
 namespace {
 
 // Signalled by the reaper each time a URB comes back, and by the removal;
-// completion threads wait on it for the URBs of a half-submitted transfer.
+// completion threads wait on it for the URBs of a half-submitted transfer,
+// submitters for the usbfs memory a reaped URB gives back. `progressCount`
+// counts the signals.
 pthread_mutex_t progressMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t progress;
 pthread_once_t progressOnce = PTHREAD_ONCE_INIT;
+uint64_t progressCount = 0;
 
 void makeProgressCondition() {
   pthread_condattr_t attributes;
@@ -65,11 +69,55 @@ void completeWithError(UrbGroup* group, int status) {
   finishGroupSubmission(group, true, false);
 }
 
+uint64_t progressSeen() {
+  pthread_once(&progressOnce, makeProgressCondition);
+  pthread_mutex_lock(&progressMutex);
+  uint64_t count = progressCount;
+  pthread_mutex_unlock(&progressMutex);
+  return count;
+}
+
+// Waits until a URB has come back since *seen was read, or the deadline
+// passes (false). *seen becomes the count now.
+bool waitForUrbProgress(uint64_t* seen, const struct timespec& deadline) {
+  pthread_mutex_lock(&progressMutex);
+  while (progressCount == *seen) {
+    if (pthread_cond_timedwait(&progress, &progressMutex, &deadline) == ETIMEDOUT) break;
+  }
+  const bool moved = progressCount != *seen;
+  *seen = progressCount;
+  pthread_mutex_unlock(&progressMutex);
+  return moved;
+}
+
+// usbfs refused the URB for want of memory (usbfs_memory_mb counts every
+// URB of the system from its submit to its reap, and every mapping). The
+// zero-copy pool's idle mappings go back first; then, for a while, each URB
+// reaped meanwhile (of any device: the reaper gives its memory back as it
+// reaps) is a reason to ask again, so that a burst the reapers have not
+// caught up with yet waits instead of failing. `seen` is the progress
+// count from before the refused submission.
+int submitAgainForMemory(int fd, usbdevfs_urb* urb, uint64_t seen) {
+  int result = -ENOMEM;
+  if (releaseIdleUrbBuffers()) {
+    result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
+    if (result != -ENOMEM) return result;
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  addMs(&deadline, usbSettings().memoryWaitMs);
+  while (result == -ENOMEM && waitForUrbProgress(&seen, deadline)) {
+    result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
+  }
+  return result;
+}
+
 }  // namespace
 
 void signalGroupProgress() {
   pthread_once(&progressOnce, makeProgressCondition);
   pthread_mutex_lock(&progressMutex);
+  ++progressCount;
   pthread_cond_broadcast(&progress);
   pthread_mutex_unlock(&progressMutex);
 }
@@ -95,7 +143,9 @@ int submitGroupUrb(int fd, uint32_t address, UrbGroup* group, usbdevfs_urb* urb)
   group->references.fetch_add(1, std::memory_order_relaxed);
   int result = appendInflightUrb(address, urb);
   if (result == 0) {
+    const uint64_t seen = progressSeen();
     result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
+    if (result == -ENOMEM) result = submitAgainForMemory(fd, urb, seen);
     if (result >= 0) return 0;
     removeInflightUrb(address, urb);
   }

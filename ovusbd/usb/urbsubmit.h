@@ -16,7 +16,10 @@ void submitIsoTransfer(const DeviceOperation* operation);
 
 // Lists and submits one URB of the group, taking a reference for it.
 // Returns 0, or -errno with the URB unlisted and the reference dropped (the
-// URB is still the caller's). -ENODEV when the device is gone.
+// URB is still the caller's). -ENODEV when the device is gone. A URB usbfs
+// refuses for want of memory is submitted again once the zero-copy pool's
+// idle mappings went back, or as URBs are reaped, for up to memoryWaitMs
+// (UsbSettings); only then is it -ENOMEM.
 int submitGroupUrb(int fd, uint32_t address, UrbGroup* group, usbdevfs_urb* urb);
 
 // Ends the submitter's part of a group. `gone`: the device vanished; the

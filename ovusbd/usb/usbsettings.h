@@ -24,10 +24,15 @@ struct UsbSettings {
   // Control transfers of one device in flight at once; one more is refused
   // with -EBUSY. Each holds its reply and URB buffers until it completes.
   uint32_t controlTransfersPerDevice = 32;
-  // Threads of port status, port power and hub-class requests running at
-  // once, over every client; one more is refused with -EBUSY. A hub answers
-  // one request at a time, so more threads would only wait on it.
+  // Port status, port power and hub-class requests (hubschedule.h): threads
+  // running them at once, over every client (a hub answers one request at a
+  // time, so more would only wait on it), and of them one connection's;
+  // requests waiting or running of one connection, and of all; one more is
+  // refused with -EBUSY.
   uint32_t hubRequestThreads = 8;
+  uint32_t hubRequestThreadsPerConnection = 2;
+  uint32_t hubRequestsPerConnection = 16;
+  uint32_t hubRequestsQueued = 128;
   bool enableIsoZeroCopy = false;             // "EnableIsoZeroCopy"
   bool enableBulkIntZeroCopy = false;         // "EnableBulkIntZeroCopy"
   int minIsoZeroCopySize = 16384;             // "MinIsoZeroCopySize"
@@ -44,6 +49,7 @@ struct UsbSettings {
   int unplugSettleMs = 100;     // unplug lets the reaper collect discards,
   int unplugExtraSettleMs = 250;  // and this much more when some are out
   int unbindDrainMs = 5000;       // an unbind waits for its discarded URBs
+  int memoryWaitMs = 2000;        // a URB usbfs refused for memory waits for URBs to be reaped
   int companionPowerOnWaitMs = 500;  // a companion hub port settles after power-on
   int powerCycleOffMs = 2000;        // a power-cycled port stays off this long
 };

@@ -6,31 +6,60 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "ovusbd/base/lockedlist.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/sysfs.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
+#include "ovusbd/usb/zerocopyshare.h"
 
 namespace {
 
 // Module state, made by startZeroCopyCollector and freed by its stop.
 // `stopMutex` guards `stop` and orders the collector's sleeps with the stop.
+// `mappedBytes` is the pages of every mapping in the pool: a mapping is
+// counted (within `share`) before it is made and uncounted once unmapped.
 struct ZeroCopyContext {
-  LockedList* pool = nullptr;  // UrbBufferHeader* of every mapping
+  LockedList* pool = nullptr;  // UrbBufferHeader* of every mapping, oldest first
   pthread_mutex_t stopMutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t stopSignal;  // on the monotonic clock; made by the start
   bool stop = false;
   bool running = false;
   pthread_t thread{};
+  // zerocopyshare.h; read once by the start, atomic only because a test may
+  // start the pool again while other threads run.
+  std::atomic<uint64_t> share{0};
+  std::atomic<uint64_t> idleReserve{0};  // of it, idle mappings kept for reuse
+  std::atomic<uint64_t> mappedBytes{0};
+  uint64_t waitingBytes = 0;  // of mappings marked waiting; guarded by the pool's lock
 };
 
 ZeroCopyContext zeroCopy;
 
 constexpr size_t kHeaderSize = sizeof(UrbBufferHeader);
+constexpr size_t kPageSize = 4096;
 
 size_t mappingLength(const UrbBufferHeader* header) { return kHeaderSize + header->size; }
+
+// What usbfs holds for a mapping: its whole pages.
+uint64_t mappingPages(size_t length) { return (uint64_t(length) + kPageSize - 1) / kPageSize * kPageSize; }
+
+// Counts a mapping of `length` bytes against the share; false, nothing
+// counted, when it does not fit.
+bool countMapping(size_t length) {
+  const uint64_t pages = mappingPages(length);
+  uint64_t used = zeroCopy.mappedBytes.load();
+  do {
+    if (used + pages > zeroCopy.share) return false;
+  } while (!zeroCopy.mappedBytes.compare_exchange_weak(used, used + pages));
+  return true;
+}
+
+void uncountMapping(size_t length) { zeroCopy.mappedBytes.fetch_sub(mappingPages(length)); }
 
 uint8_t* heapBuffer(uint32_t size) {
   // Zero-filled: what the device does not overwrite must not carry old heap
@@ -58,6 +87,7 @@ void takeIdleEntry(void* item, void* out) {
   }
   header->inUse = 1;
   header->idleMark = 0;
+  header->waiting = 0;
   query->found = header;
 }
 
@@ -66,6 +96,22 @@ struct MapRequest {
   LockedList* pool;
 };
 
+void unmapEntry(void* item, void*) {
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  const size_t length = mappingLength(header);
+  usbSys->munmap(header, length);
+  uncountMapping(length);
+}
+
+bool notInUse(void* item, const void*) { return !static_cast<UrbBufferHeader*>(item)->inUse; }
+
+// Unmaps every mapping nobody uses; returns whether any went.
+bool unmapIdleEntries(LockedList* pool) {
+  const uint64_t before = zeroCopy.mappedBytes.load();
+  removeFromLockedList(pool, notInUse, unmapEntry, nullptr, nullptr);
+  return zeroCopy.mappedBytes.load() < before;
+}
+
 // Runs under the device list lock, so the descriptor stays open while it is
 // mapped; then takes the pool's lock.
 void mapFromDevice(ManagedUsbDevice* device, void* context) {
@@ -73,10 +119,19 @@ void mapFromDevice(ManagedUsbDevice* device, void* context) {
   if (device->state == DEVICE_REMOVED || !device->zeroCopyCapable || !request->pool) return;
   forEachInLockedList(request->pool, nullptr, takeIdleEntry, nullptr, &request->query, 0);
   if (request->query.found) return;
-  void* mapped = nullptr;
   size_t length = kHeaderSize + request->query.size;
+  // A new mapping past the share first takes the place of idle ones; with
+  // every mapping in use the caller falls back to a plain buffer.
+  if (!countMapping(length) && (!unmapIdleEntries(request->pool) || !countMapping(length))) return;
+  void* mapped = nullptr;
   int result = usbSys->mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, device->usbfsFd, 0, &mapped);
+  // usbfs is out of memory (others' transfers and mappings count too): the
+  // idle mappings go back, and it is asked once more.
+  if (result == -ENOMEM && unmapIdleEntries(request->pool)) {
+    result = usbSys->mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, device->usbfsFd, 0, &mapped);
+  }
   if (result < 0) {
+    uncountMapping(length);
     // usbfs refuses mappings it cannot back (EACCES without mmap support);
     // asking again would fail the same way.
     if (result == -EACCES) device->zeroCopyCapable = 0;
@@ -89,16 +144,12 @@ void mapFromDevice(ManagedUsbDevice* device, void* context) {
   header->size = request->query.size;
   header->inUse = 1;
   header->idleMark = 0;
+  header->waiting = 0;
   if (appendToLockedList(request->pool, header) < 0) {
-    usbSys->munmap(mapped, length);
+    unmapEntry(header, nullptr);
     return;
   }
   request->query.found = header;
-}
-
-void unmapEntry(void* item, void*) {
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  usbSys->munmap(header, mappingLength(header));
 }
 
 // Key: the buffer's address as callers see it, after the header.
@@ -107,8 +158,56 @@ bool isEntryOf(void* item, const void* buffer) {
 }
 
 void markReleased(void* item, void* found) {
-  static_cast<UrbBufferHeader*>(item)->inUse = 0;
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  if (header->waiting) zeroCopy.waitingBytes -= mappingPages(mappingLength(header));
+  header->waiting = 0;
+  header->inUse = 0;
   *static_cast<bool*>(found) = true;
+}
+
+struct KeepQuery {
+  bool found;
+  bool keep;
+};
+
+void markWaiting(void* item, void* out) {
+  KeepQuery* query = static_cast<KeepQuery*>(out);
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  query->found = true;
+  const uint64_t pages = mappingPages(mappingLength(header));
+  if (header->waiting) {
+    query->keep = true;
+  } else if (zeroCopy.waitingBytes + pages <= zeroCopy.idleReserve) {
+    header->waiting = 1;
+    zeroCopy.waitingBytes += pages;
+    query->keep = true;
+  }
+}
+
+void addIdleBytes(void* item, void* total) {
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  if (!header->inUse) *static_cast<uint64_t*>(total) += mappingPages(mappingLength(header));
+}
+
+// Picks idle mappings, oldest first, until `excess` bytes are picked.
+bool pickExcessIdle(void* item, const void* key) {
+  uint64_t* excess = static_cast<uint64_t*>(const_cast<void*>(key));
+  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  if (*excess == 0 || header->inUse) return false;
+  const uint64_t pages = mappingPages(mappingLength(header));
+  *excess = pages < *excess ? *excess - pages : 0;
+  return true;
+}
+
+// Idle mappings beyond the reserve go back to usbfs at once: a stream's
+// mappings must not keep another client's transfer waiting for the
+// collector's passes.
+void trimIdleEntries() {
+  uint64_t idle = 0;
+  forEachInLockedList(zeroCopy.pool, nullptr, addIdleBytes, nullptr, &idle, 0);
+  if (idle <= zeroCopy.idleReserve) return;
+  uint64_t excess = idle - zeroCopy.idleReserve;
+  removeFromLockedList(zeroCopy.pool, pickExcessIdle, unmapEntry, &excess, nullptr);
 }
 
 bool idleMarked(void* item, const void*) {
@@ -158,7 +257,16 @@ bool releaseMappedUrbBuffer(uint8_t* buffer) {
   // Found by identity, whatever became of its device: a mapping never goes
   // to the heap allocator.
   if (buffer && zeroCopy.pool) forEachInLockedList(zeroCopy.pool, isEntryOf, markReleased, buffer, &found, 1);
+  if (found) trimIdleEntries();
   return found;
+}
+
+bool releaseIdleUrbBuffers() { return zeroCopy.pool && unmapIdleEntries(zeroCopy.pool); }
+
+bool keepFilledUrbBuffer(uint8_t* buffer) {
+  KeepQuery query{false, false};
+  if (buffer && zeroCopy.pool) forEachInLockedList(zeroCopy.pool, isEntryOf, markWaiting, buffer, &query, 1);
+  return !query.found || query.keep;
 }
 
 uint8_t* acquireUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t size, uint32_t minSize) {
@@ -178,6 +286,12 @@ void releaseUrbBuffer(uint32_t, uint8_t* buffer) {
 }
 
 int startZeroCopyCollector() {
+  char* limit = loadSysfsFile("/sys/module/usbcore/parameters", "usbfs_memory_mb", false);
+  zeroCopy.share = zeroCopyShare(limit);
+  zeroCopy.idleReserve = zeroCopyIdleReserve(zeroCopy.share);
+  free(limit);
+  zeroCopy.mappedBytes = 0;
+  zeroCopy.waitingBytes = 0;
   zeroCopy.pool = createLockedList();
   if (!zeroCopy.pool) return -ENOMEM;
   pthread_condattr_t attributes;
@@ -221,4 +335,15 @@ size_t zeroCopyPoolInUse() {
       [](void* item, void* out) { *static_cast<size_t*>(out) += static_cast<UrbBufferHeader*>(item)->inUse; },
       nullptr, &count, 0);
   return count;
+}
+
+uint64_t zeroCopyMappedBytes() { return zeroCopy.pool ? zeroCopy.mappedBytes.load() : 0; }
+
+uint64_t zeroCopyWaitingBytes() {
+  if (!zeroCopy.pool) return 0;
+  uint64_t bytes = 0;
+  forEachInLockedList(
+      zeroCopy.pool, nullptr, [](void*, void* out) { *static_cast<uint64_t*>(out) = zeroCopy.waitingBytes; }, nullptr,
+      &bytes, 1);
+  return bytes;
 }

@@ -1,8 +1,11 @@
 // Transfer buffers, mapped from the device's usbfs node where the device
 // allows it (the kernel then moves the data without a bounce buffer) and
 // ordinary heap buffers otherwise. Mapped buffers stay in a pool and are
-// reused for the same endpoint of the same device; a collector unmaps those
-// that stay unused.
+// reused for the same endpoint of the same device. The pool keeps to its
+// share of usbfs's memory (zerocopyshare.h): a mapping that does not fit,
+// or that usbfs refuses, is a plain buffer instead; idle mappings beyond a
+// small reserve are unmapped when they are given back, all of them when
+// memory runs short, and a collector unmaps those that stay unused.
 #pragma once
 
 #include <stddef.h>
@@ -17,6 +20,7 @@ struct alignas(16) UrbBufferHeader {
   // Mapped buffers, guarded by the pool's lock:
   uint8_t inUse;
   uint8_t idleMark;  // set by one collector pass; the next unmaps it
+  uint8_t waiting;   // filled, its holder waits to send it (keepFilledUrbBuffer)
 };
 
 // A buffer of at least `size` bytes; never null while memory lasts (null
@@ -39,8 +43,23 @@ uint8_t* acquireMappedUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t siz
 
 // Gives back a buffer of acquireMappedUrbBuffer. False, with nothing done,
 // for any other buffer: it is found by its address among the pool's
-// mappings, the memory in front of it is never read.
+// mappings, the memory in front of it is never read. Idle mappings past
+// the reserve are unmapped, oldest first.
 bool releaseMappedUrbBuffer(uint8_t* buffer);
+
+// For the holder of a buffer whose transfer is done and whose data now
+// waits to be sent on (a transfer reply on a slow link): true when it may
+// keep the buffer, false when it should copy the data out and give the
+// buffer back. A mapping holds usbfs memory for as long as it waits, which
+// a plain transfer holds only in flight; so the mappings that wait keep to
+// the idle reserve (zerocopyshare.h) together. Always true for a buffer not
+// in the pool. Takes the pool's lock only.
+bool keepFilledUrbBuffer(uint8_t* buffer);
+
+// Unmaps every mapping nobody uses, for a caller whose transfer usbfs
+// refused for want of memory (ENOMEM). True when any went, so that asking
+// again can succeed. Takes the pool's lock only.
+bool releaseIdleUrbBuffers();
 
 // The collector: one pass every two collectorSleepMs; a buffer unused for
 // two passes is unmapped. Started and stopped with the device layer's
@@ -51,3 +70,7 @@ void stopZeroCopyCollector();
 // Mapped buffers in the pool, and those of them in use.
 size_t zeroCopyPoolCount();
 size_t zeroCopyPoolInUse();
+// Bytes (whole pages) of every mapping in the pool, in use or not; never
+// more than the share. And of those that wait to be sent on.
+uint64_t zeroCopyMappedBytes();
+uint64_t zeroCopyWaitingBytes();

@@ -1,7 +1,7 @@
 // Fuzz entry of the hub readers: the input is the BOS descriptor a hub
 // sends (read through bosparse with every cut of its length the two reads
-// can give), and, as text, a hub name for the companion rule and a
-// "ClaimPort" list.
+// can give), and, as text, a hub name for the companion rule, a
+// "ClaimPort" list and usbcore's usbfs_memory_mb.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include "ovusbd/usb/bosparse.h"
 #include "ovusbd/usb/usbfilters.h"
 #include "ovusbd/usb/usbname.h"
+#include "ovusbd/usb/zerocopyshare.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so a read past the bytes received is caught.
@@ -37,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ports[i] < 1 || ports[i] > 9) abort();
     }
   }
+  const uint64_t share = zeroCopyShare(text.c_str());
+  if (share == 0 || share > (uint64_t(UINT32_MAX) << 19) || zeroCopyIdleReserve(share) > share) abort();
   return 0;
 }

@@ -82,22 +82,39 @@ std::vector<uint8_t> buildDescriptors(const SimDevice& d) {
   out.push_back(d.manufacturer ? 1 : 0);
   out.push_back(d.product ? 2 : 0);
   out.push_back(d.serial ? 3 : 0);
-  out.push_back(1);
-  size_t configStart = out.size();
-  out.insert(out.end(), {9, 2, 0, 0, static_cast<uint8_t>(d.interfaces.size()), 1, 0, 0x80, 50});
-  for (size_t i = 0; i < d.interfaces.size(); ++i) {
-    const SimInterface& in = d.interfaces[i];
-    out.insert(out.end(), {9, 4, static_cast<uint8_t>(i), 0, 1, in.interfaceClass, in.interfaceSubClass,
-                           in.interfaceProtocol, 0});
-    bool interrupt = in.interfaceClass == 3 || in.interfaceClass == 9;
-    out.insert(out.end(), {7, 5, static_cast<uint8_t>(0x81 + i), static_cast<uint8_t>(interrupt ? 3 : 2)});
-    put16(out, interrupt ? 8 : 512);
-    out.push_back(interrupt ? 12 : 0);
+  out.push_back(static_cast<uint8_t>(d.configurations));
+  for (int value = 1; value <= d.configurations; ++value) {
+    size_t configStart = out.size();
+    out.insert(out.end(), {9, 2, 0, 0, static_cast<uint8_t>(d.interfaces.size()), static_cast<uint8_t>(value), 0,
+                           0x80, 50});
+    for (size_t i = 0; i < d.interfaces.size(); ++i) {
+      const SimInterface& in = d.interfaces[i];
+      out.insert(out.end(), {9, 4, static_cast<uint8_t>(i), 0, 1, in.interfaceClass, in.interfaceSubClass,
+                             in.interfaceProtocol, 0});
+      bool interrupt = in.interfaceClass == 3 || in.interfaceClass == 9;
+      out.insert(out.end(), {7, 5, static_cast<uint8_t>(0x81 + i), static_cast<uint8_t>(interrupt ? 3 : 2)});
+      put16(out, interrupt ? 8 : 512);
+      out.push_back(interrupt ? 12 : 0);
+    }
+    uint16_t total = static_cast<uint16_t>(out.size() - configStart);
+    out[configStart + 2] = static_cast<uint8_t>(total & 0xff);
+    out[configStart + 3] = static_cast<uint8_t>(total >> 8);
   }
-  uint16_t total = static_cast<uint16_t>(out.size() - configStart);
-  out[configStart + 2] = static_cast<uint8_t>(total & 0xff);
-  out[configStart + 3] = static_cast<uint8_t>(total >> 8);
   return out;
+}
+
+// bConfigurationValue of every configuration descriptor after the device
+// descriptor, each found by the one before's wTotalLength.
+std::set<int> configurationValues(const std::vector<uint8_t>& descriptors) {
+  std::set<int> values;
+  size_t at = 18;
+  while (at + 9 <= descriptors.size() && descriptors[at + 1] == 2) {
+    values.insert(descriptors[at + 5]);
+    size_t total = descriptors[at + 2] | descriptors[at + 3] << 8;
+    if (total < 9) break;
+    at += total;
+  }
+  return values;
 }
 
 std::string versionText(uint16_t bcd) { return format("%2x.%02x\n", bcd >> 8, bcd & 0xff); }
@@ -159,6 +176,7 @@ struct SimBus::Plugged {
   std::vector<KObject> hidChildren;
   bool genericBound = true;
   std::string otherDriver;  // a device driver other than the generic one
+  std::set<int> configurations;  // bConfigurationValue of each
 };
 
 // The seam's entry points: each forwards to the installed bus under its lock.
@@ -174,7 +192,8 @@ struct SimCalls {
   static int ioctl(int fd, unsigned long request, void* argument) {
     SimBus* bus = current;
     std::unique_lock<std::mutex> lock(bus->mutex_);
-    if (bus->heldRequest_ != 0 && request == bus->heldRequest_) {
+    if (bus->heldRequest_ != 0 && request == bus->heldRequest_ &&
+        (bus->heldDevice_.empty() || bus->deviceOfFd(fd) == bus->heldDevice_)) {
       ++bus->heldCallers_;
       bus->changed_.notify_all();
       bus->changed_.wait(lock, [bus, request] { return bus->heldRequest_ != request; });
@@ -276,6 +295,7 @@ SimBus::SimBus()
   writeFile("/sys/bus/usb/drivers_probe", "", 0200, true);
   writeFile("/sys/bus/usb/drivers/usb/bind", "", 0200, true);
   writeFile("/sys/bus/usb/drivers/usb/unbind", "", 0200, true);
+  writeFile("/sys/module/usbcore/parameters/usbfs_memory_mb", "16\n", 0644, true);
   setExePath("/usr/sbin/ovusbd");
 }
 
@@ -599,9 +619,11 @@ std::string SimBus::addDevice(const SimDevice& model) {
   attribute("bDeviceClass", format("%02x\n", model.deviceClass));
   attribute("bDeviceSubClass", format("%02x\n", model.deviceSubClass));
   attribute("bDeviceProtocol", format("%02x\n", model.deviceProtocol));
-  attribute("bNumConfigurations", "1\n");
+  device.configurations = configurationValues(descriptors);
+  attribute("bNumConfigurations", format("%d\n", descriptors.size() > 17 ? descriptors[17] : 0));
   attribute("bNumInterfaces", format("%2zu\n", model.interfaces.size()));
-  attribute("bConfigurationValue", "1\n", true);
+  attribute("bConfigurationValue", model.configuration ? format("%d\n", model.configuration) : "", true);
+  urbConfiguration(model.name) = model.configuration;
   attribute("bMaxPacketSize0", "64\n");
   attribute("maxchild", format("%d\n", model.maxchild));
   attribute("authorized", "1\n", true);
@@ -1034,6 +1056,16 @@ bool SimBus::autoprobeOn() const {
 }
 
 // The kernel shows an empty bConfigurationValue while unconfigured.
+uint64_t SimBus::usbfsMemoryLimit() const {
+  const Entry* parameter = lookup("/sys/module/usbcore/parameters/usbfs_memory_mb");
+  return parameter ? uint64_t(strtoull(parameter->content.c_str(), nullptr, 10)) << 20 : 0;
+}
+
+bool SimBus::hasConfiguration(const std::string& device, int value) const {
+  auto plugged = plugged_->find(device);
+  return plugged != plugged_->end() && plugged->second.configurations.count(value) != 0;
+}
+
 void SimBus::setConfigurationAttribute(const std::string& device, int value) {
   auto plugged = plugged_->find(device);
   if (plugged == plugged_->end()) return;

@@ -53,6 +53,8 @@
 #include "ovusbd/usb/usbsys.h"
 #include "tests/support/simurb.h"
 
+struct usbdevfs_urb;
+
 namespace simbus {
 
 struct SimInterface {
@@ -75,6 +77,10 @@ struct SimDevice {
   std::optional<std::string> product = std::string("Widget");
   std::optional<std::string> serial;
   std::vector<SimInterface> interfaces = {SimInterface{}};
+  // Configurations 1..configurations, each with the interfaces above, and
+  // the one the host set at plugging (0: unconfigured).
+  int configurations = 1;
+  int configuration = 1;
   int maxchild = 0;                  // hubs: number of ports
   std::vector<uint8_t> descriptors;  // empty: built from the fields above
   bool withNode = true;              // udev made /dev/bus/usb/BBB/DDD
@@ -189,13 +195,24 @@ class SimBus {
   size_t unclaimedUses(const std::string& name) const;
   // While held, ioctls with this request number wait (as a synchronous
   // request to a slow device does); heldIoctls counts the callers waiting.
-  void holdIoctl(unsigned long request);
+  // With a device name, only the calls on that device's node wait (a hub
+  // "1-1", say, while its neighbour "usb1" answers).
+  void holdIoctl(unsigned long request, const std::string& device = "");
   void releaseIoctl();
   int heldIoctls() const;
   // usbfs mappings: whether the device offers them, and a failure of mmap.
   void setMmapCapable(const std::string& name, bool capable);
   void failMmap(int error);
   size_t mappings() const;
+  // usbfs memory, as devio.c counts it over every descriptor of the
+  // system: each mapping its whole pages (plus a record), each URB from
+  // submit to reap (or close) its record and, unless its buffer lies in a
+  // mapping, its buffer. A mapping or submit that would take the sum past
+  // /sys/module/usbcore/parameters/usbfs_memory_mb (16 at first, writable;
+  // 0 means no limit) fails -ENOMEM.
+  uint64_t usbfsMemoryUsed() const;
+  uint64_t usbfsMemoryPeak() const;
+  void resetUsbfsMemoryPeak();
   // Every URB submitted so far, and those pending or reapable now.
   std::vector<SubmittedUrb> submitted() const;
   size_t pendingUrbs() const;
@@ -204,6 +221,9 @@ class SimBus {
   std::vector<StreamsRequest> streamsRequests() const;
   // Requests seen on the device's node (ioctl numbers), in order.
   std::vector<unsigned long> nodeRequests(const std::string& name) const;
+  // At each RELEASEINTERFACE on the device's node, in order: the URBs of
+  // that descriptor still pending or not yet reaped.
+  std::vector<size_t> outstandingAtRelease(const std::string& name) const;
 
   // --- the generic usb driver ---
   // The generic usb driver lets go of the device (a write of its name to
@@ -320,6 +340,9 @@ class SimBus {
   int portIoctl(int fd, const std::string& device, unsigned long request, void* argument);
   bool urbReady(int fd) const;
   int urbMmap(const std::string& device, size_t length, int protection, int flags, off_t offset, void** mapped);
+  uint64_t usbfsMemoryLimit() const;
+  bool chargeUsbfsMemory(size_t amount);
+  void unchargeUrb(usbdevfs_urb* urb);
   void urbDeviceGone(const std::string& device);
   void urbCloseFd(int fd);
   void urbRevokeFd(int fd);
@@ -332,6 +355,7 @@ class SimBus {
   bool isPlugged(const std::string& device) const;
   bool autoprobeOn() const;
   void setConfigurationAttribute(const std::string& device, int value);
+  bool hasConfiguration(const std::string& device, int value) const;
   int& urbConfiguration(const std::string& device);
   bool urbInterfaceClaimed(const std::string& device, unsigned interface) const;
   void urbProbeInterface(const std::string& device, unsigned interface);
@@ -369,6 +393,7 @@ class SimBus {
   std::map<std::string, int> controlFailures_;
   std::vector<ControlRecord> controls_;
   unsigned long heldRequest_ = 0;  // holdIoctl; 0 = none
+  std::string heldDevice_;         // holdIoctl; empty = every node
   int heldCallers_ = 0;
   const UsbSys* previous_ = nullptr;
   bool installed_ = false;

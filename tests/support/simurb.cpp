@@ -205,9 +205,60 @@ struct SimBus::UrbState {
   std::vector<SubmittedUrb> submitted;
   std::map<std::string, std::vector<unsigned long>> requests;
   std::vector<StreamsRequest> streams;
+  // URBs of the releasing descriptor not yet reaped, at each RELEASEINTERFACE.
+  std::map<std::string, std::vector<size_t>> outstandingAtRelease;
+  // usbfs memory (devio.c usbfs_increase_memory_usage): what each URB and
+  // mapping holds, and the sum over all of them.
+  std::map<usbdevfs_urb*, size_t> urbCharges;
+  std::map<void*, size_t> mappingCharges;
+  uint64_t memoryUsed = 0;
+  uint64_t memoryPeak = 0;
 };
 
 SimBus::UrbState* SimBus::newUrbState() { return new UrbState(); }
+
+namespace {
+
+// What usbfs counts besides a URB's data: its struct async and struct urb
+// (and the packet descriptors of an isochronous one), and beside a
+// mapping's pages its struct usb_memory.
+constexpr size_t kUrbOverhead = 512;
+constexpr size_t kMappingOverhead = 64;
+constexpr size_t kPageSize = 4096;
+
+}  // namespace
+
+bool SimBus::chargeUsbfsMemory(size_t amount) {
+  const uint64_t limit = usbfsMemoryLimit();
+  // usbfs_increase_memory_usage: 0 is no limit; the limit itself may be
+  // reached.
+  if (limit > 0 && urb_->memoryUsed + amount > limit) return false;
+  urb_->memoryUsed += amount;
+  urb_->memoryPeak = std::max(urb_->memoryPeak, urb_->memoryUsed);
+  return true;
+}
+
+void SimBus::unchargeUrb(usbdevfs_urb* urb) {
+  auto it = urb_->urbCharges.find(urb);
+  if (it == urb_->urbCharges.end()) return;
+  urb_->memoryUsed -= it->second;
+  urb_->urbCharges.erase(it);
+}
+
+uint64_t SimBus::usbfsMemoryUsed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return urb_->memoryUsed;
+}
+
+uint64_t SimBus::usbfsMemoryPeak() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return urb_->memoryPeak;
+}
+
+void SimBus::resetUsbfsMemoryPeak() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  urb_->memoryPeak = urb_->memoryUsed;
+}
 
 void SimBus::deleteUrbState(UrbState* state) {
   for (auto& [address, length] : state->mappings) ::munmap(address, length);
@@ -248,9 +299,10 @@ size_t SimBus::unclaimedUses(const std::string& name) const {
   return it == urb_->unclaimedUses.end() ? 0 : it->second;
 }
 
-void SimBus::holdIoctl(unsigned long request) {
+void SimBus::holdIoctl(unsigned long request, const std::string& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   heldRequest_ = request;
+  heldDevice_ = device;
 }
 
 void SimBus::releaseIoctl() {
@@ -406,6 +458,12 @@ size_t SimBus::completedUrbs() const {
   return count;
 }
 
+std::vector<size_t> SimBus::outstandingAtRelease(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = urb_->outstandingAtRelease.find(name);
+  return it == urb_->outstandingAtRelease.end() ? std::vector<size_t>{} : it->second;
+}
+
 std::vector<unsigned long> SimBus::nodeRequests(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = urb_->requests.find(name);
@@ -419,10 +477,17 @@ int SimBus::urbMmap(const std::string& device, size_t length, int protection, in
   // usbfs maps only shared, from offset 0, and only with mmap support.
   if (!urb_->mmapCapable[device]) return -ENODEV;
   if (!(flags & MAP_SHARED) || offset != 0) return -EINVAL;
+  // usbdev_mmap counts the whole pages and its record against the limit.
+  const size_t charge = (length + kPageSize - 1) / kPageSize * kPageSize + kMappingOverhead;
+  if (!chargeUsbfsMemory(charge)) return -ENOMEM;
   void* address = ::mmap(nullptr, length, protection, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (address == MAP_FAILED) return -ENOMEM;
+  if (address == MAP_FAILED) {
+    urb_->memoryUsed -= charge;
+    return -ENOMEM;
+  }
   // usbfs hands out zeroed memory.
   urb_->mappings[address] = length;
+  urb_->mappingCharges[address] = charge;
   *mapped = address;
   return 0;
 }
@@ -432,6 +497,8 @@ int SimBus::doMunmap(void* address, size_t length) {
   if (it == urb_->mappings.end() || it->second != length) return -EINVAL;
   ::munmap(address, length);
   urb_->mappings.erase(it);
+  urb_->memoryUsed -= urb_->mappingCharges[address];
+  urb_->mappingCharges.erase(address);
   return 0;
 }
 
@@ -634,9 +701,18 @@ void SimBus::urbUnbindHostDrivers(const std::string& device) { urb_->hostDrivers
 void SimBus::urbCloseFd(int fd) {
   // usbdev_release: the descriptor's URBs are killed and freed, never reaped.
   for (auto it = urb_->pending.begin(); it != urb_->pending.end();) {
-    it = it->fd == fd ? urb_->pending.erase(it) : std::next(it);
+    if (it->fd == fd) {
+      unchargeUrb(it->urb);
+      it = urb_->pending.erase(it);
+    } else {
+      ++it;
+    }
   }
+  for (usbdevfs_urb* urb : urb_->completed[fd]) unchargeUrb(urb);
   urb_->completed.erase(fd);
+  for (const auto& h : urb_->held) {
+    if (h.first == fd) unchargeUrb(h.second);
+  }
   urb_->held.erase(std::remove_if(urb_->held.begin(), urb_->held.end(),
                                   [fd](const std::pair<int, usbdevfs_urb*>& h) { return h.first == fd; }),
                    urb_->held.end());
@@ -651,6 +727,8 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
     auto it = s.completed.find(fd);
     if (it != s.completed.end() && !it->second.empty()) {
       *static_cast<void**>(argument) = it->second.front();
+      // free_async gives back what the URB held.
+      unchargeUrb(it->second.front());
       it->second.pop_front();
       return 0;
     }
@@ -709,6 +787,11 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
         if (!(urb->flags & USBDEVFS_URB_BULK_CONTINUATION)) s.disabledBulkEps[fd] &= ~(1u << bulkAddr);
         if (s.disabledBulkEps[fd] & (1u << bulkAddr)) result = -EREMOTEIO;
       }
+      // proc_do_submiturb: a URB whose buffer lies in a mapping holds no
+      // buffer of its own.
+      const size_t charge = kUrbOverhead + (record.inMapping ? 0 : size_t(std::max(urb->buffer_length, 0)));
+      if (result == 0 && !chargeUsbfsMemory(charge)) result = -ENOMEM;
+      if (result == 0) s.urbCharges[urb] = charge;
       record.result = result;
       s.submitted.push_back(record);
       if (result < 0) return result;
@@ -756,6 +839,9 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
       }
       int& current = urbConfiguration(device);
       if (value > 0 && value == current) return 0;  // usb_reset_configuration
+      // usb_set_configuration: a value none of the device's configuration
+      // descriptors carries is refused.
+      if (value > 0 && !hasConfiguration(device, value)) return -EINVAL;
       current = value > 0 ? value : 0;
       setConfigurationAttribute(device, current);
       if (current && autoprobeOn()) {
@@ -778,6 +864,10 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
       return 0;
     }
     case USBDEVFS_RELEASEINTERFACE: {
+      size_t outstanding = s.completed[fd].size();
+      for (const UrbState::Pending& p : s.pending) outstanding += p.fd == fd;
+      for (const auto& h : s.held) outstanding += h.first == fd;
+      s.outstandingAtRelease[device].push_back(outstanding);
       unsigned interface = *static_cast<unsigned*>(argument);
       return s.claimed[fd].erase(interface) ? 0 : -EINVAL;
     }

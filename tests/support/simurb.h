@@ -17,9 +17,10 @@
 //     complete with -ENOENT and can still be reaped, then the reap gives
 //     -ENODEV. The same holds for good for a descriptor that usbfs revoked
 //     (SimBus::unbindGenericDriver). Closing the descriptor drops its URBs.
-//   - the device has a configuration (bConfigurationValue "1\n" at first;
-//     every value is taken, each with the same interfaces), or none (""):
-//     SETCONFIGURATION is refused EBUSY while any interface has a
+//   - the device has a configuration (bConfigurationValue as plugged,
+//     SimDevice::configuration; any value of its configuration descriptors,
+//     each with the same interfaces, is taken, another refused EINVAL), or
+//     none (""): SETCONFIGURATION is refused EBUSY while any interface has a
 //     driver, usbfs claims included; a new configuration binds the probe
 //     driver of each interface (setProbeDriver) while drivers_autoprobe
 //     holds 1; the unconfigured device has no interfaces to claim, set or

@@ -25,11 +25,21 @@
 //                                   a hub-class request to a port of the hub
 //                                   HUB through its usbfs node: port power
 //                                   on or off, or the port status word
+//   ovprobe tcpserve PORT           plain TCP for the disk benchmark: accepts
+//                                   one connection on PORT ("@@listening"
+//                                   once it listens), reads two u32
+//                                   (little-endian): a write size and a
+//                                   total, and sends the total in writes of
+//                                   that size
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +68,7 @@ void emitFacts(const vmfacts::Facts& facts) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: ovprobe device NAME... | read PATH PREFIX | usbfs NAME | revoke NAME | urb STORAGE KEYBOARD | readdisk NAME IN OUT MIB CHUNK | readblock PATH MIB CHUNK | cycle NAME STALE | hubport HUB PORT on|off|status\n");
+  fprintf(stderr, "usage: ovprobe device NAME... | read PATH PREFIX | usbfs NAME | revoke NAME | urb STORAGE KEYBOARD | readdisk NAME IN OUT MIB CHUNK | readblock PATH MIB CHUNK | cycle NAME STALE | hubport HUB PORT on|off|status | tcpserve PORT\n");
   return 2;
 }
 
@@ -117,6 +127,69 @@ int hubPort(const std::string& hub, int port, const std::string& action) {
   return result < 0 ? 1 : 0;
 }
 
+bool readAll(int fd, void* buffer, size_t length) {
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    ssize_t n = read(fd, at, length);
+    if (n <= 0) return false;
+    at += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// What the forwarded port carries without ovusbd: a stream of the asked
+// total, written as a server writes its replies, one read's data at a time.
+int tcpServe(int port) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0) {
+    emit("@@error cannot listen");
+    return 1;
+  }
+  emit("@@listening");
+  int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  if (fd < 0) return 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Not compressible, like the disk's data in the benchmark.
+  std::vector<uint8_t> bytes(16u << 20);
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    memcpy(bytes.data() + i, &state, 8);
+  }
+  uint32_t ask[2] = {};
+  if (!readAll(fd, ask, sizeof ask) || ask[0] == 0 || ask[0] > bytes.size()) {
+    close(fd);
+    return 1;
+  }
+  for (uint64_t sent = 0; sent < ask[1];) {
+    const uint32_t piece = uint32_t(std::min<uint64_t>(ask[0], ask[1] - sent));
+    if (!writeAll(fd, bytes.data(), piece)) break;
+    sent += piece;
+  }
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +233,8 @@ int main(int argc, char** argv) {
     return cycle(argv[2], argv[3]);
   } else if (command == "hubport" && argc == 5) {
     return hubPort(argv[2], atoi(argv[3]), argv[4]);
+  } else if (command == "tcpserve" && argc == 3) {
+    return tcpServe(atoi(argv[2]));
   } else {
     return usage();
   }

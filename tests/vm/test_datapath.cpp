@@ -63,13 +63,21 @@ Bytes expected(uint32_t lba, uint32_t blocks) {
 // when the unplug comes, however fast the machine.
 constexpr uint32_t kSpeaker = 14;
 
-std::vector<std::string> qemuArguments(const std::string& runDir, bool unplugGroup) {
+// For the zero-copy group: a second disk on port 5 (2-5, address 25).
+constexpr uint32_t kSecondDisk = 25;
+
+std::vector<std::string> qemuArguments(const std::string& runDir, bool unplugGroup, bool secondDisk = false) {
   std::vector<std::string> arguments = {
       "-device", "qemu-xhci,id=xhci,addr=0x14,p2=15,p3=15",
       "-device", "usb-kbd,bus=xhci.0,port=2,id=kbd",
       "-drive",  "if=none,id=disk,format=raw,cache=writeback,file=" + runDir + "/disk.img" +
                      (unplugGroup ? ",throttling.bps-read=1000000" : ""),
       "-device", "usb-storage,bus=xhci.0,port=3,drive=disk,id=storage,serial=VMDISK01"};
+  if (secondDisk) {
+    arguments.insert(arguments.end(),
+                     {"-drive", "if=none,id=disk2,format=raw,cache=writeback,file=" + runDir + "/disk2.img",
+                      "-device", "usb-storage,bus=xhci.0,port=5,drive=disk2,id=storage2,serial=VMDISK02"});
+  }
   if (unplugGroup) {
     for (const char* a : {"-audiodev", "none,id=snd", "-device", "usb-audio,bus=xhci.0,port=4,audiodev=snd,id=speaker"}) {
       arguments.push_back(a);
@@ -131,13 +139,21 @@ bool isoEndpoint(const Bytes& configuration, IsoEndpoint* found) {
 
 class DataPath : public ::testing::Test {
  protected:
-  void boot(bool unplugGroup = false, const std::string& config = "AutoAttachToKernel=1\n") {
+  void boot(bool unplugGroup = false, const std::string& config = "AutoAttachToKernel=1\n", bool secondDisk = false) {
     ASSERT_TRUE(writeDiskImage(guest.runDir() + "/disk.img"));
-    ASSERT_TRUE(guest.boot({{vmguest::serverBinary(OVUSB_VM_SERVER), "/usr/sbin/ovusbd"}}, qemuArguments(guest.runDir(), unplugGroup)))
+    if (secondDisk) {
+      ASSERT_TRUE(writeDiskImage(guest.runDir() + "/disk2.img"));
+    }
+    ASSERT_TRUE(guest.boot({{vmguest::serverBinary(OVUSB_VM_SERVER), "/usr/sbin/ovusbd"}},
+                           qemuArguments(guest.runDir(), unplugGroup, secondDisk)))
         << guest.error();
-    // The kernel's usb-storage driver has the disk before the server runs.
+    // The kernel's usb-storage driver has the disks before the server runs.
     ASSERT_EQ(waitGuest("ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-3:'"), 0)
         << "usb-storage never took the disk" << guest.diagnostics();
+    if (secondDisk) {
+      ASSERT_EQ(waitGuest("ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-5:'"), 0)
+          << "usb-storage never took the second disk" << guest.diagnostics();
+    }
     std::string why;
     ASSERT_TRUE(vmguest::startServer(guest, config, &why)) << why;
     ASSERT_TRUE(client.connectTo("127.0.0.1", guest.port(), 10000));
@@ -318,6 +334,89 @@ TEST_F(DataPath, StorageReadsThroughMappedUrbBuffers) {
   std::string maps;
   EXPECT_EQ(guest.run("grep bus/usb /proc/$(pidof ovusbd)/maps", &maps), 0)
       << "no usbfs mapping in the server\n" << vmguest::serverLog(guest);
+}
+
+// With zero copy on, usbfs's memory (usbfs_memory_mb, 16 MiB for the whole
+// guest, which every mapping and every URB in flight counts against) is
+// never held back from a transfer that would work without zero copy. A
+// READ(10) of the whole 16 MiB disk with its data asked for in 1 MiB
+// pieces, every piece requested at once: all answered with their data.
+// Then a stream of 14 reads from the host, each a little larger than the
+// one before (so that none fits an earlier mapping), and right after it
+// another client's 2 MiB read of the other disk: answered with its data.
+TEST_F(DataPath, ZeroCopyLeavesUsbfsMemoryToEveryTransfer) {
+  ASSERT_NO_FATAL_FAILURE(boot(false, "AutoAttachToKernel=1\nEnableBulkIntZeroCopy=1\n", true));
+  ASSERT_NO_FATAL_FAILURE(bindOk(kDisk));
+  OvClient other;
+  ASSERT_TRUE(other.connectTo("127.0.0.1", guest.port(), 10000));
+  ovclient::HelloReply hello;
+  ASSERT_TRUE(other.hello("vm-test", "other disk", &hello, 10000));
+  ovclient::BindResult bound;
+  ASSERT_TRUE(other.bind(kSecondDisk, &bound, 60000)) << vmguest::serverLog(guest);
+  ASSERT_EQ(bound.result, 1) << vmguest::serverLog(guest);
+  bulkonly::Session disk(ovclient::bulkPipes(client, kDisk, 0x81, 0x02));
+  bulkonly::Session second(ovclient::bulkPipes(other, kSecondDisk, 0x81, 0x02));
+  ASSERT_TRUE(disk.waitReady(20)) << disk.error() << vmguest::serverLog(guest);
+  ASSERT_TRUE(second.waitReady(20)) << second.error() << vmguest::serverLog(guest);
+
+  constexpr uint32_t kPiece = 1 << 20, kPieces = kDiskBytes / kPiece;
+  ovclient::BulkRequest cbw;
+  cbw.endpoint = 0x02;
+  cbw.outData = bulkonly::commandBlockWrapper(0x5151, kDiskBytes, true, 0, bulkonly::read10(0, kDiskBytes / kSector));
+  ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(cbw), kDisk, 3000));
+  ovclient::BulkRequest piece;
+  piece.endpoint = 0x81;
+  piece.length = kPiece;
+  for (uint32_t i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(piece), kDisk, 4000 + i));
+  }
+  // The whole read takes longer than the server's "PingTimeout" under TCG:
+  // both clients keep their connections alive while they wait.
+  auto lastKeepAlive = std::chrono::steady_clock::now();
+  auto keepBothAlive = [&] {
+    if (std::chrono::steady_clock::now() - lastKeepAlive < std::chrono::seconds(1)) return true;
+    lastKeepAlive = std::chrono::steady_clock::now();
+    return client.keepAlive() && other.keepAlive();
+  };
+  auto awaitReply = [&](uint32_t tag, ovclient::Message* out) {
+    for (int waited = 0; waited < 120; ++waited) {
+      if (!keepBothAlive()) return false;
+      if (client.waitTagged(kMsgBulkInterruptTransferReply, tag, out, 1000)) return true;
+    }
+    return false;
+  };
+  ovclient::Message reply;
+  ovclient::TransferReply r;
+  ASSERT_TRUE(awaitReply(3000, &reply)) << vmguest::serverLog(guest);
+  for (uint32_t i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(awaitReply(4000 + i, &reply)) << "piece " << i << vmguest::serverLog(guest);
+    ASSERT_TRUE(ovclient::parseTransferReply(std::move(reply), &r));
+    ASSERT_EQ(r.result, int32_t(kPiece)) << "piece " << i << vmguest::serverLog(guest);
+    EXPECT_TRUE(r.data == expected(i * (kPiece / kSector), kPiece / kSector)) << "piece " << i;
+  }
+  // The status wrapper once the data is in: qemu's usb-storage leaves one
+  // asked for during the data stage unanswered.
+  ovclient::BulkRequest csw;
+  csw.endpoint = 0x81;
+  csw.length = bulkonly::kCswSize;
+  ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(csw), kDisk, 5000));
+  ASSERT_TRUE(awaitReply(5000, &reply)) << vmguest::serverLog(guest);
+  ASSERT_TRUE(ovclient::parseTransferReply(std::move(reply), &r));
+  bulkonly::CommandStatus status;
+  ASSERT_TRUE(bulkonly::parseCommandStatus(r.data, &status)) << r.result << vmguest::serverLog(guest);
+  EXPECT_EQ(status.tag, 0x5151u);
+  EXPECT_EQ(status.status, 0);
+
+  for (uint32_t i = 0; i < 14; ++i) {
+    ASSERT_TRUE(keepBothAlive());
+    const uint16_t blocks = uint16_t(2048 + 8 * i);
+    Bytes data;
+    ASSERT_TRUE(disk.read(8 * i, blocks, &data)) << disk.error() << " in read " << i << vmguest::serverLog(guest);
+    EXPECT_TRUE(data == expected(8 * i, blocks)) << "read " << i;
+  }
+  Bytes data;
+  ASSERT_TRUE(second.read(100, 4096, &data)) << second.error() << vmguest::serverLog(guest);
+  EXPECT_TRUE(data == expected(100, 4096));
 }
 
 // A key pressed through QMP arrives as the keyboard's interrupt IN report;

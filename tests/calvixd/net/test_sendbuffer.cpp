@@ -23,26 +23,33 @@ TEST(UnsentBounds, RecordsAreTakenUntilAConnectionOrTheSumIsFull)
         const char* what;
         size_t held, size;
         uint64_t total;
+        uint32_t holders;
         bool behind;
         UnsentVerdict verdict;
     } cases[] = {
-        {"empty", 0, 10, 0, false, UnsentVerdict::Take},
-        {"up to the connection's bound", 990, 10, 990, true, UnsentVerdict::Take},
-        {"one past it", 991, 10, 991, true, UnsentVerdict::OverConnection},
-        {"one past it, keeping up", 991, 10, 991, false, UnsentVerdict::OverConnection},
-        {"a record larger than the bound", 0, 1001, 0, false, UnsentVerdict::OverConnection},
-        {"a huge record", 10, SIZE_MAX, 10, false, UnsentVerdict::OverConnection},
+        {"empty", 0, 10, 0, 0, false, UnsentVerdict::Take},
+        {"up to the connection's bound", 990, 10, 990, 1, true, UnsentVerdict::Take},
+        {"one past it", 991, 10, 991, 1, true, UnsentVerdict::OverConnection},
+        {"one past it, keeping up", 991, 10, 991, 1, false, UnsentVerdict::OverConnection},
+        {"a record larger than the bound", 0, 1001, 0, 0, false, UnsentVerdict::OverConnection},
+        {"a huge record", 10, SIZE_MAX, 10, 1, false, UnsentVerdict::OverConnection},
         // The sum is full: a connection that keeps up still takes it, also
         // when this turn's records have taken it past the cap...
-        {"keeping up, sum full", 100, 10, 5000, false, UnsentVerdict::Take},
-        {"keeping up, this turn's records past the cap", 500, 10, 9000, false, UnsentVerdict::Take},
-        // ...one that is behind is ended.
-        {"behind, sum full", 101, 10, 4991, true, UnsentVerdict::OverTotal},
-        {"behind, sum just fits", 101, 10, 4990, true, UnsentVerdict::Take},
-        {"behind and over its bound", 995, 10, 9000, true, UnsentVerdict::OverConnection},
+        {"keeping up, sum full", 100, 10, 5000, 10, false, UnsentVerdict::Take},
+        {"keeping up, this turn's records past the cap", 500, 10, 9000, 10, false, UnsentVerdict::Take},
+        // ...one that is behind is ended when it holds more than its equal
+        // share of the sum (5000 / holders)...
+        {"behind, sum full, alone", 101, 10, 4991, 1, true, UnsentVerdict::Take},
+        {"behind, sum full, over its share", 501, 10, 4991, 10, true, UnsentVerdict::OverTotal},
+        {"behind, sum full, at its share", 490, 10, 4991, 10, true, UnsentVerdict::Take},
+        {"behind, sum full, one past its share", 491, 10, 4991, 10, true, UnsentVerdict::OverTotal},
+        {"behind, sum just fits", 900, 10, 4990, 10, true, UnsentVerdict::Take},
+        {"behind and over its bound", 995, 10, 9000, 10, true, UnsentVerdict::OverConnection},
+        // ...so a slow reader beside many that do not read keeps its session.
+        {"behind a little among many holding much", 200, 10, 6000, 12, true, UnsentVerdict::Take},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(JudgeRecord(Limits(), c.held, c.size, c.total, c.behind), c.verdict) << c.what;
+        EXPECT_EQ(JudgeRecord(Limits(), c.held, c.size, c.total, c.holders, c.behind), c.verdict) << c.what;
 }
 
 TEST(UnsentBounds, BehindPastTheDeadlineOnTheTestClock)
@@ -78,39 +85,45 @@ TEST(UnsentBounds, BehindPastTheDeadlineOnTheTestClock)
 
 TEST(SendBuffer, CountsItsBytesIntoTheSumWhileItHoldsThem)
 {
-    std::atomic<uint64_t> sum{0};
+    UnsentSum sum;
     {
         CSendBuffer a(&sum);
         std::vector<uint8_t> bytes(1000);
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<uint8_t>(i);
         a.Append(bytes.data(), bytes.size());
-        EXPECT_EQ(sum.load(), 1000u);
+        EXPECT_EQ(sum.bytes.load(), 1000u);
+        EXPECT_EQ(sum.holders.load(), 1u);
         a.Consume(300);
-        EXPECT_EQ(sum.load(), 700u);
+        EXPECT_EQ(sum.bytes.load(), 700u);
         EXPECT_EQ(a.Size(), 700u);
         EXPECT_EQ(a.Data()[0], static_cast<uint8_t>(300));
         a.Consume(400); // past half: the sent bytes are dropped
         EXPECT_EQ(a.Data()[0], static_cast<uint8_t>(700));
         a.Append(bytes.data(), 10);
-        EXPECT_EQ(sum.load(), 310u);
+        EXPECT_EQ(sum.bytes.load(), 310u);
         EXPECT_EQ(a.Data()[300], 0);
 
         CSendBuffer b(std::move(a));
-        EXPECT_EQ(sum.load(), 310u) << "a move neither adds nor drops";
+        EXPECT_EQ(sum.bytes.load(), 310u) << "a move neither adds nor drops";
         EXPECT_TRUE(a.Empty());
         CSendBuffer c(&sum);
         c.Append(bytes.data(), 5);
+        EXPECT_EQ(sum.holders.load(), 2u);
         c = std::move(b);
-        EXPECT_EQ(sum.load(), 310u) << "the buffer moved over drops what it held";
+        EXPECT_EQ(sum.bytes.load(), 310u) << "the buffer moved over drops what it held";
+        EXPECT_EQ(sum.holders.load(), 1u);
         c.Consume(10000);
         EXPECT_TRUE(c.Empty());
-        EXPECT_EQ(sum.load(), 0u);
+        EXPECT_EQ(sum.bytes.load(), 0u);
+        EXPECT_EQ(sum.holders.load(), 0u);
         c.Append(bytes.data(), 20);
         b.Append(bytes.data(), 7); // a moved-from buffer still counts into its sum
-        EXPECT_EQ(sum.load(), 27u);
+        EXPECT_EQ(sum.bytes.load(), 27u);
+        EXPECT_EQ(sum.holders.load(), 2u);
     }
-    EXPECT_EQ(sum.load(), 0u) << "destroyed buffers give their bytes back";
+    EXPECT_EQ(sum.bytes.load(), 0u) << "destroyed buffers give their bytes back";
+    EXPECT_EQ(sum.holders.load(), 0u);
     CSendBuffer uncounted;
     uncounted.Append("x", 1);
     EXPECT_EQ(uncounted.Size(), 1u);

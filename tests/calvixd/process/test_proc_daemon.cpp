@@ -360,14 +360,23 @@ TEST(DaemonProcess, SecondSignalDuringShutdownWritesNothing)
     ASSERT_TRUE(run.WaitForShutdown());
     std::string log = run.Log();
     std::vector<std::string> lines = Lines(log);
-    const size_t first = START_LINES.size();
+    size_t first = START_LINES.size();
+    // The kernel hands pending signals over lowest number first, so SIGPIPE
+    // may be taken before SIGTERM and then written; after the shutdown
+    // line nothing more is.
+    const std::string pipe = "Received SIGPIPE signal, ignoring.";
+    std::vector<std::string> before;
+    if (lines.size() > first && lines[first].find(pipe) != std::string::npos) {
+        before.push_back(pipe);
+        first++;
+    }
     ASSERT_GT(lines.size(), first) << log;
     ASSERT_NE(lines[first].find("Received"), std::string::npos) << log;
     std::string received = lines[first].substr(lines[first].find("Received"));
     EXPECT_TRUE(received == "Received SIGTERM signal, starting shutdown sequence." ||
                 received == "Received SIGQUIT signal, starting shutdown sequence.")
         << log;
-    EXPECT_TRUE(LogIs(log, Join({START_LINES, {received}, SHUTDOWN_LINES})));
+    EXPECT_TRUE(LogIs(log, Join({START_LINES, before, {received}, SHUTDOWN_LINES})));
 }
 
 TEST(DaemonProcess, SignalFloodWhileLoggingNeverDeadlocks)

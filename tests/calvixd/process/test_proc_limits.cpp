@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +498,38 @@ int IdleSession(const char* from)
     return dup(session.fd());
 }
 
+// Sends a session ping on each descriptor every 5 s until stopped.
+class SessionPinger {
+public:
+    explicit SessionPinger(std::vector<int> fds)
+        : m_thread([this, fds] {
+              const std::vector<uint8_t> ping = calvixwire::recordBytes({4, 8});
+              std::unique_lock<std::mutex> lock(m_mutex);
+              while (!m_wake.wait_for(lock, 5s, [this] { return m_stop; }))
+                  for (int fd : fds)
+                      send(fd, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          })
+    {
+    }
+    ~SessionPinger() { Stop(); }
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // One nickname request on the control socket; true when it succeeded.
 bool SetNickname(uint32_t deviceId, const std::string& nickname)
 {
@@ -576,6 +610,12 @@ TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
                 ++nicknames;
         readerEnded = true;
     });
+    // Every session pings, as a real client does: the daemon ends one that
+    // is silent for 30 s, which a loaded machine can make this test last.
+    // The idle ones still read nothing.
+    std::vector<int> pinged = idle;
+    pinged.push_back(reader.fd());
+    SessionPinger pinger(pinged);
     const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.2.";
     uint64_t highest = base;
     int changes = 0;
@@ -607,6 +647,7 @@ TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
     // What the ended connections held is given back.
     EXPECT_LE(ResidentKib(daemon), base + 16 * 1024) << "KiB: " << base << " at first, " << highest << " at most";
 #endif
+    pinger.Stop();
     for (int fd : idle)
         close(fd);
     reader.close();

@@ -31,12 +31,15 @@
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/nicknames.h"
 #include "ovusbd/clients/clientlimit.h"
+#include "ovusbd/clients/sourcetable.h"
 #include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connection.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/devices/bindqueue.h"
-#include "ovusbd/protocol/framebudget.h"
+#include "ovusbd/protocol/framing.h"
+#include "ovusbd/protocol/largebuffers.h"
+#include "ovusbd/protocol/memorybudget.h"
 #include "ovusbd/protocol/servermessages.h"
 #include "ovusbd/server/handlers.h"
 #include "ovusbd/server/networkserver.h"
@@ -95,6 +98,7 @@ protected:
         ASSERT_TRUE(loadConfig((dir_ + "/config.ini").c_str(), true));
         settings_.pingTimeout = getConfigInt("PingTimeout", 9);
         settings_.traceMessages = getConfigBool("TraceMsgs", "0");
+        settings_.memoryBudget = memoryBudget_;
         settings_.serverSerial = strdup("SERIAL42");
         installCoreSettings(&settings_);
         clientIdMap = createLockedList();
@@ -155,6 +159,23 @@ protected:
 
     void connect(OvClient& client) { ASSERT_TRUE(client.connectTo(host_, uint16_t(port_))) << host_ << ":" << port_; }
 
+    // Connects from a source address of its own (127.0.0.0/8 is all
+    // loopback), so that the client is not in the share of the others.
+    void connectFrom(OvClient& client, const std::string& source) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, source.c_str(), &from.sin_addr), 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port_));
+        ASSERT_EQ(inet_pton(AF_INET, host_.c_str(), &to.sin_addr), 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+        client.adopt(fd);
+    }
+
     uint16_t onlyConnectionId() {
         uint16_t id = 0;
         waitUntil([&] { return connectionCount() == 1; }, 30s);
@@ -163,6 +184,7 @@ protected:
     }
 
     CoreSettings settings_;
+    uint64_t memoryBudget_ = 0;  // bytes; 0: the default
     std::string dir_, logPath_, host_;
     FILE* logStream_ = nullptr;
     int port_ = 0;
@@ -724,6 +746,7 @@ TEST_F(Server, TransmitQueueOfAClientThatDoesNotReadIsCapped) {
     };
     for (const Case& c : {Case{"forwards to itself", true}, Case{"forwarded to by another", false}}) {
         SCOPED_TRACE(c.what);
+        memoryBudget_ = 128u << 20;  // a client's share: 32 MiB
         start({{"PingTimeout", "60"}});
         OvClient sender, bystander;
         auto reader = std::make_unique<OvClient>();
@@ -763,7 +786,7 @@ TEST_F(Server, TransmitQueueOfAClientThatDoesNotReadIsCapped) {
                 break;
             }
             most = std::max(most, connectionQueuedBytes(readerId));
-            ASSERT_LE(most, kTransmitQueueLimit) << "frame " << i;
+            ASSERT_LE(most, transmitQueueLimit()) << "frame " << i;
         }
         EXPECT_TRUE(logHas(dropped, 60s));
         EXPECT_TRUE(reader->waitClosed(30000));
@@ -1254,15 +1277,14 @@ TEST(ConnectionIds, SkipIdsHeldByBindingsAndNeverHandOutZero) {
 // receive threads hold for them together kept under the frame budget.
 namespace {
 
-// A small frame budget for one test; the default again afterwards, even
-// when the test fails half way.
-struct FrameBudgetOf {
-    explicit FrameBudgetOf(size_t bytes) {
-        setFrameBudgetLimit(bytes);
-        resetFrameBudgetPeak();
-    }
-    ~FrameBudgetOf() { setFrameBudgetLimit(kDefaultFrameBudget); }
-};
+// What the clients hold of the memory budget: all of it but the cache.
+uint64_t clientsMemory() {
+    return memoryInUse() - memoryHeldBy(nullptr);
+}
+
+// The most a client keeps between frames: its two kept receive buffers and
+// its kept compression buffer.
+constexpr uint64_t kKeptPerClient = 3 * (kKeptFrameBody + kMessageLeadSize);
 
 std::vector<uint8_t> payloadOf(size_t size, bool compressible) {
     std::vector<uint8_t> p(size);
@@ -1295,25 +1317,28 @@ TEST_F(Server, LargestForwardArrivesWholeRawAndCompressed) {
         ASSERT_TRUE(client.waitFor(kMsgForward, &back, 30000));
         EXPECT_TRUE(back.payload == forward.payload);
         expectContextCopied(back, forward);
-        EXPECT_TRUE(waitUntil([] { return frameBudgetInUse() == 0; }, 10s));
+        EXPECT_TRUE(waitUntil([] { return clientsMemory() <= kKeptPerClient; }, 10s)) << clientsMemory();
     }
 }
 
-// Ten clients each send one large frame (1 MiB: above the kept buffer is
-// what makes it large) while the budget holds three: three receive threads
-// read theirs and seven wait, the bytes held never pass the budget, and
-// once every frame is handled no large buffer is left.
+// Ten clients, each from an address of its own, send one large frame
+// (1 MiB: above the kept buffer is what makes it large) while the budget
+// holds four: four receive threads read theirs, a fifth that holds nothing
+// yet goes past the total within its equal share and the ceiling (a quarter
+// more), and five wait; the bytes held never pass the ceiling, and once every frame is
+// handled no large buffer is left.
 TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
-    constexpr int kClients = 10, kHeld = 3;
+    constexpr int kClients = 10, kBudget = 4, kHeld = 5;
     const std::vector<uint8_t> frame =
         ovclient::encodeFrame(request(kMsgType2Request, payloadOf(1u << 20, false)), ovclient::Compression::Never);
-    const size_t perFrame = frame.size();  // the frame's bytes behind an 8-byte slot
-    FrameBudgetOf budget(kHeld * perFrame);
+    const size_t perFrame = frame.size() - kFramePrefixSize + kMessageLeadSize;  // the body behind its lead
+    memoryBudget_ = kBudget * perFrame;
     start({{"PingTimeout", "60"}});
+    resetMemoryPeak();
     std::vector<std::unique_ptr<OvClient>> clients;
     for (int i = 0; i < kClients; i++) {
         clients.push_back(std::make_unique<OvClient>());
-        connect(*clients.back());
+        connectFrom(*clients.back(), "127.0.1." + std::to_string(i + 1));
     }
     // The prefix and the start of the body: enough for each receive thread
     // to ask for its buffer, while every frame stays unfinished.
@@ -1321,8 +1346,8 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
     for (auto& c : clients) {
         ASSERT_TRUE(c->sendRaw(frame.data(), kFirstPart));
     }
-    EXPECT_TRUE(waitUntil([&] { return frameBudgetWaiters() == kClients - kHeld && frameBudgetInUse() == kHeld * perFrame; }, 120s))
-        << frameBudgetWaiters() << " waiting, " << frameBudgetInUse() << " bytes held";
+    EXPECT_TRUE(waitUntil([&] { return memoryWaiters() == kClients - kHeld && clientsMemory() == kHeld * perFrame; }, 120s))
+        << memoryWaiters() << " waiting, " << clientsMemory() << " bytes held";
     std::vector<std::thread> rest;
     std::atomic<int> answered{0};
     for (auto& c : clients) {
@@ -1338,8 +1363,28 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
         t.join();
     }
     EXPECT_EQ(answered, kClients);
-    EXPECT_LE(frameBudgetPeak(), kHeld * perFrame);
-    EXPECT_TRUE(waitUntil([] { return frameBudgetInUse() == 0; }, 60s)) << frameBudgetInUse() << " bytes still held";
+    EXPECT_LE(memoryPeak(), kHeld * perFrame + kLargeBufferCacheBytes);
+    EXPECT_TRUE(waitUntil([] { return clientsMemory() <= kClients * kKeptPerClient; }, 60s))
+        << clientsMemory() << " bytes still held";
+}
+
+// A frame counts only once whole: a client that stops half way through a
+// large one is silent, and is dropped after "PingTimeout" seconds with a
+// line that says what it held, its buffer given back.
+TEST_F(Server, ClientStalledInALargeFrameIsDroppedWithALine) {
+    const std::vector<uint8_t> frame =
+        ovclient::encodeFrame(request(kMsgType2Request, payloadOf(1u << 20, false)), ovclient::Compression::Never);
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    OvClient stalled;
+    connect(stalled);
+    const uint16_t id = onlyConnectionId();
+    ASSERT_TRUE(stalled.sendRaw(frame.data(), 4096));
+    ASSERT_TRUE(waitUntil([] { return clientsMemory() > (1u << 20); }, 20s));
+    EXPECT_TRUE(stalled.waitClosed(30000));
+    EXPECT_TRUE(logHas("Warning, connection " + std::to_string(id) + " from 127.0.0.1 sent a frame of " +
+                       std::to_string(frame.size() - kFramePrefixSize) + " bytes only in part in 2 s, dropping it"))
+        << log();
+    EXPECT_TRUE(waitUntil([] { return clientsMemory() == 0; }, 20s)) << clientsMemory();
 }
 
 // A receive thread waiting for the budget does not hold up its client's
@@ -1347,26 +1392,201 @@ TEST_F(Server, LargeFramesInFlightStayWithinTheBudget) {
 TEST_F(Server, RemovalWhileAFrameWaitsForTheBudget) {
     const std::vector<uint8_t> frame =
         ovclient::encodeFrame(request(kMsgType2Request, payloadOf(1u << 20, false)), ovclient::Compression::Never);
-    FrameBudgetOf budget(frame.size());
+    const size_t perFrame = frame.size() - kFramePrefixSize + kMessageLeadSize;
+    memoryBudget_ = perFrame;
     start({{"PingTimeout", "60"}});
     OvClient holder, waiter;
     connect(holder);
     const uint16_t holderId = onlyConnectionId();
     ASSERT_TRUE(holder.sendRaw(frame.data(), 4096));
-    ASSERT_TRUE(waitUntil([] { return frameBudgetInUse() > 0; }, 20s));
+    ASSERT_TRUE(waitUntil([] { return clientsMemory() > 0; }, 20s));
     connect(waiter);
     ASSERT_TRUE(waiter.sendRaw(frame.data(), 4096));
-    ASSERT_TRUE(waitUntil([] { return frameBudgetWaiters() == 1; }, 20s));
+    ASSERT_TRUE(waitUntil([] { return memoryWaiters() == 1; }, 20s));
     uint16_t ids[2] = {};
     ASSERT_EQ(copyConnectionIds(ids, 2), 2u);
     const uint16_t waiterId = ids[0] == holderId ? ids[1] : ids[0];
     auto removed = std::async(std::launch::async, [waiterId] { return removeClientConnection(waiterId, "timeout"); });
     ASSERT_EQ(removed.wait_for(15s), std::future_status::ready);
     EXPECT_TRUE(removed.get());
-    EXPECT_EQ(frameBudgetInUse(), frame.size());
+    EXPECT_EQ(clientsMemory(), perFrame);
     auto done = std::async(std::launch::async, [this] { stop(); });
     ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
-    EXPECT_EQ(frameBudgetInUse(), 0u);
+    EXPECT_EQ(clientsMemory(), 0u);
+}
+
+// One address holds at most its share of the client slots: its clients
+// beyond it are closed at once, with a line counted per address, while
+// clients of other addresses still get in; a slot its client gives up is
+// its own again.
+TEST_F(Server, OneAddressTakesOnlyItsShareOfTheClientSlots) {
+    size_t open = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open++;
+    if (open > 40) {
+        GTEST_SKIP() << open << " descriptors open, too many to lower the limit to 104";
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 104;  // 64 kept for the server itself: 40 clients, 16 from one address
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    start({{"PingTimeout", "60"}});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connectionLimit(), 40u);
+    const uint32_t share = clientsPerSourceFor(40);
+    ASSERT_EQ(share, 16u);
+    std::vector<std::unique_ptr<OvClient>> crowd;
+    ovclient::HelloReply hello;
+    for (uint32_t i = 0; i < share; i++) {
+        crowd.push_back(std::make_unique<OvClient>());
+        connectFrom(*crowd.back(), "127.0.0.5");
+        ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << "client " << i;
+    }
+    for (int i = 0; i < 3; i++) {
+        OvClient extra;
+        connectFrom(extra, "127.0.0.5");
+        EXPECT_TRUE(extra.waitClosed(5000)) << "extra client " << i;
+    }
+    EXPECT_TRUE(logHas("Warning, 16 clients connected from 127.0.0.5, the most one address may have: refusing 127.0.0.5"));
+    OvClient other;
+    connectFrom(other, "127.0.0.6");
+    EXPECT_TRUE(other.hello("other address", "", &hello));
+    EXPECT_EQ(connectionCount(), share + 1);
+
+    crowd.front()->close();
+    crowd.erase(crowd.begin());
+    ASSERT_TRUE(waitUntil([&] { return connectionCount() == share; }, 30s));
+    OvClient again;
+    connectFrom(again, "127.0.0.5");
+    EXPECT_TRUE(again.hello("again", "", &hello)) << "the slot given up is the address's again";
+}
+
+// Clients of one address that stall in large frames hold at most that
+// address's share of the memory budget; the rest of their frames wait with
+// their bytes in the socket, and a client of another address is served at
+// once, though the stalled ones stay for minutes.
+TEST_F(Server, StalledFramesOfOneAddressLeaveTheBudgetToOthers) {
+    constexpr int kStalled = 14;
+    const std::vector<uint8_t> frame =
+        ovclient::encodeFrame(request(kMsgType2Request, payloadOf(2u << 20, false)), ovclient::Compression::Never);
+    const size_t perFrame = frame.size() - kFramePrefixSize + kMessageLeadSize;
+    memoryBudget_ = 24u << 20;  // 12 MiB for one address: six of these frames
+    start({{"PingTimeout", "120"}});
+    resetMemoryPeak();
+    std::vector<std::unique_ptr<OvClient>> stalled;
+    for (int i = 0; i < kStalled; i++) {
+        stalled.push_back(std::make_unique<OvClient>());
+        connectFrom(*stalled.back(), "127.0.0.7");
+        ASSERT_TRUE(stalled.back()->sendRaw(frame.data(), 4096));
+    }
+    const uint64_t sourceShare = memoryLimits().sourceShare;
+    const size_t admitted = (sourceShare + perFrame - 1) / perFrame;
+    ASSERT_TRUE(waitUntil([&] { return memoryWaiters() == int(kStalled - admitted) && clientsMemory() == admitted * perFrame; },
+                          60s))
+        << memoryWaiters() << " waiting, " << clientsMemory() << " bytes held";
+
+    OvClient other;
+    connectFrom(other, "127.0.0.8");
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(other.hello("other address", "", &hello));
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(1u << 20, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    for (int round = 0; round < 5; round++) {
+        ASSERT_TRUE(other.send(forward));
+        Message back;
+        ASSERT_TRUE(other.waitFor(kMsgForward, &back, 20000)) << "round " << round << ": " << memoryWaiters()
+                                                                << " waiting, " << clientsMemory() << " held";
+        EXPECT_TRUE(back.payload == forward.payload);
+    }
+    EXPECT_TRUE(waitUntil([&] { return memoryWaiters() == int(kStalled - admitted); }, 20s))
+        << "the address's frames still wait";
+    EXPECT_LE(memoryPeak(), memoryLimits().total + kLargeBufferCacheBytes);
+}
+
+// A client that stops reading, though it keeps sending keep-alives, is
+// dropped once its link has taken nothing for "PingTimeout" seconds, and
+// removed at once, not after being silent as well.
+TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
+    constexpr int kTimeout = 6;
+    start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
+    OvClient stuck;
+    connect(stuck);
+    const uint16_t id = onlyConnectionId();
+    int small = 4096;
+    setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(stuck.hello("stuck", "", &hello));
+    std::mt19937 rng(3);
+    Message flood = request(kMsgForward);
+    flood.payload.assign(hello.uuid, hello.uuid + 16);
+    for (int i = 0; i < 1 << 20; i++) flood.payload.push_back(uint8_t(rng()));
+    for (int i = 0; i < 12; i++) ASSERT_TRUE(stuck.send(flood));
+    std::atomic<bool> done{false};
+    std::thread alive([&] {
+        while (!done && stuck.keepAlive()) {
+            std::this_thread::sleep_for(200ms);  // a pace, not a synchronisation
+        }
+    });
+    // The server's write to it is blocked once this much waits.
+    ASSERT_TRUE(waitUntil([&] { return connectionQueuedBytes(id) >= (4u << 20); }, 60s)) << log();
+    const auto blocked = Clock::now();
+    EXPECT_TRUE(waitUntil([&] { return !connectionExists(id); }, 60s)) << log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - blocked);
+    done = true;
+    alive.join();
+    EXPECT_TRUE(logHas("stopped reading, send timed out", 0ms)) << log();
+    // One time-out and a tick: a send that came back with some bytes after a
+    // whole time-out used to be given a second one, and the client then had
+    // to be silent for a third.
+    EXPECT_LT(took, std::chrono::seconds(2 * kTimeout)) << took.count() << " ms\n" << log();
+}
+
+// A client whose reads wait for memory that others hold (here: the other
+// clients of its address) is not the one that is silent: it outlives
+// clients of another address that fell silent after it did, and is served
+// once the memory comes back.
+TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
+    constexpr int kTimeout = 2;
+    memoryBudget_ = 8u << 20;
+    start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
+    OvClient waiting;
+    connectFrom(waiting, "127.0.0.10");
+    const uint16_t waitingId = onlyConnectionId();
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(waiting.hello("waiting", "", &hello));
+    // Its address's share is spent, as by other clients of that address.
+    PeerSource source{};
+    withClient(waitingId, [&](ConnectedClient* c) { source = c->source; });
+    MemoryAccount* sourceMemory = nullptr;
+    pthread_mutex_lock(&connectionModule->mutex);
+    if (SourceEntry* entry = findSource(&connectionModule->sources, source)) sourceMemory = entry->memory;
+    pthread_mutex_unlock(&connectionModule->mutex);
+    ASSERT_NE(sourceMemory, nullptr);
+    const uint64_t share = memoryLimits().sourceShare;
+    chargeMemory(sourceMemory, share);
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(1u << 20, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    ASSERT_TRUE(waiting.send(forward));
+    ASSERT_TRUE(waitUntil([] { return memoryWaiters() == 1; }, 20s));
+    // Two clients of another address that fall silent after it, one after
+    // the other has gone: by the time the second is dropped for silence, the
+    // waiting client's own silence has passed the time-out twice over.
+    for (int i = 0; i < 2; i++) {
+        OvClient silent;
+        connectFrom(silent, "127.0.0.11");
+        ASSERT_TRUE(waitUntil([] { return connectionCount() == 2; }, 20s));
+        EXPECT_TRUE(silent.waitClosed(30000)) << "silent client " << i;
+        ASSERT_TRUE(waitUntil([] { return connectionCount() == 1; }, 20s));
+    }
+    EXPECT_TRUE(connectionExists(waitingId)) << log();
+    releaseMemory(sourceMemory, share);
+    Message back;
+    EXPECT_TRUE(waiting.waitFor(kMsgForward, &back, 20000)) << log();
+    EXPECT_TRUE(back.payload == forward.payload);
 }
 
 } // namespace

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "ovusbd/protocol/framebudget.h"
 #include "ovusbd/protocol/frameparser.h"
 #include "ovusbd/protocol/framing.h"
 #include "ovusbd/protocol/largebuffers.h"
+#include "ovusbd/protocol/memorybudget.h"
 #include "ovusbd/protocol/message.h"
 #include "tests/support/ovclient.h"
 #include "tests/support/wait.h"
@@ -203,7 +203,7 @@ ServerFrame encodeWithServer(uint32_t payloadLength, uint32_t limit, bool random
         messagePayload(m)[i] = random ? uint8_t(rng()) : uint8_t('a' + i % 3);
     }
     FrameEncoder encoder;
-    initFrameEncoder(&encoder, limit);
+    initFrameEncoder(&encoder, limit, nullptr);
     const uint8_t* frame = nullptr;
     size_t length = 0;
     ServerFrame out{};
@@ -247,7 +247,7 @@ TEST(FrameEncoder, SizeLimitAtAndAboveTheEdge) {
     MessageHeader* m = newMessage({.type = kMsgBulkInterruptTransferReply, .payloadLength = kMaxFrameLength - 32});
     ASSERT_NE(m, nullptr);
     FrameEncoder encoder;
-    initFrameEncoder(&encoder, kDefaultCompressionLimit);
+    initFrameEncoder(&encoder, kDefaultCompressionLimit, nullptr);
     const uint8_t* frame = nullptr;
     size_t length = 0;
     EXPECT_EQ(encodeFrame(&encoder, m, &frame, &length), FRAME_TOO_BIG);
@@ -362,63 +362,92 @@ FrameSizes frameSizes(uint32_t compressed, uint32_t body) {
     return {compressed, body, compressed != 0 ? compressed : body};
 }
 
-constexpr FrameBudgetStop kNeverStop = {nullptr, nullptr};
+constexpr MemoryWait kNeverStop = {nullptr, nullptr};
 // One thread alone never has to wait for the budget: if it does, bytes were
 // not given back, and the frame fails instead of waiting for ever.
-constexpr FrameBudgetStop kNoWaiting = {[](const void*) { return true; }, nullptr};
+constexpr MemoryWait kNoWaiting = {[](const void*, MemoryVerdict) { return true; }, nullptr};
+
+// A client's account inside a source's of its own, for a test to see what
+// one client is charged; both closed (and so freed once nothing is charged)
+// at the end.
+struct TestAccount {
+    MemoryAccount* source = openMemoryAccount(nullptr);
+    MemoryAccount* client = openMemoryAccount(source);
+    ~TestAccount() {
+        closeMemoryAccount(client);
+        closeMemoryAccount(source);
+    }
+    uint64_t held() const { return memoryHeldBy(client); }
+};
 
 int begin(FrameDecoder* decoder, FrameSizes sizes) {
     return beginFrame(decoder, &sizes, kNoWaiting);
 }
 constexpr uint32_t kLargeBody = uint32_t(kKeptFrameBody) + 1;
+constexpr size_t kLead = kMessageLeadSize;
 
 struct DecoderCase {
     const char* name;
     FrameSizes sizes;
-    size_t budget;  // bytes the frame holds of the frame budget
+    size_t kept;   // bytes of the buffers the decoder keeps after the frame
+    size_t frame;  // and of those it holds for this frame alone
 };
 
-// Only bodies above the kept size draw on the budget, and only for the
-// frame: afterwards the decoder holds small buffers alone.
-TEST(FrameDecoder, LargeBuffersAreBudgetedAndGoBackAfterTheFrame) {
+// Every buffer of the decoder is charged to its client; a body above the
+// kept size gets buffers for its frame alone, whose charge goes back after
+// it, and a kept buffer too small for a frame makes way before the new one
+// is charged.
+TEST(FrameDecoder, BuffersAreChargedAndLargeOnesGoBackAfterTheFrame) {
     const DecoderCase cases[] = {
-        {"raw, small", frameSizes(0, 100), 0},
-        {"raw, the largest kept", frameSizes(0, uint32_t(kKeptFrameBody)), 0},
-        {"raw, one byte more", frameSizes(0, kLargeBody), kLargeBody + 8},
-        {"compressed, both small", frameSizes(50, 4000), 0},
-        {"small block inflating to 9 MiB", frameSizes(40000, kMaxFrameLength), kMaxFrameLength + 8},
-        {"large block, large body", frameSizes(kLargeBody, kMaxFrameLength), kLargeBody + 8 + kMaxFrameLength + 8},
+        {"raw, small", frameSizes(0, 100), 100 + kLead, 0},
+        {"raw, the largest kept", frameSizes(0, uint32_t(kKeptFrameBody)), kKeptFrameBody + kLead, 0},
+        {"raw, one byte more", frameSizes(0, kLargeBody), 0, kLargeBody + kLead},
+        {"compressed, both small", frameSizes(50, 4000), 100 + kLead + 4000 + kLead, 0},
+        {"small block inflating to 9 MiB", frameSizes(40000, kMaxFrameLength), 40000 + kLead, kMaxFrameLength + kLead},
+        {"large block, large body", frameSizes(kLargeBody, kMaxFrameLength), 0, kLargeBody + kLead + kMaxFrameLength + kLead},
     };
-    FrameDecoder decoder{};
     for (const DecoderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(frameBudgetInUse(), 0u);
+        // A fresh decoder after a small frame of 100 bytes, so that what it
+        // keeps is known.
+        TestAccount account;
+        FrameDecoder decoder{};
+        decoder.account = account.client;
+        ASSERT_EQ(begin(&decoder, frameSizes(0, 100)), 0);
+        endFrame(&decoder);
+        ASSERT_EQ(account.held(), 100 + kLead);
         ASSERT_EQ(begin(&decoder, c.sizes), 0);
-        EXPECT_EQ(frameBudgetInUse(), c.budget);
+        EXPECT_EQ(account.held(), c.kept + c.frame);
         // Every byte of the frame and of the body is writable, behind the
-        // prefix slot a message needs.
-        EXPECT_EQ(frameDecoderFrame(&decoder), decoder.frame + kFramePrefixSize);
+        // lead a message needs.
+        EXPECT_EQ(frameDecoderFrame(&decoder), decoder.frame + kLead);
         memset(frameDecoderFrame(&decoder), 1, c.sizes.frameBytes);
         if (c.sizes.compressedLength != 0) {
-            EXPECT_EQ(frameDecoderInflate(&decoder), decoder.inflate + kFramePrefixSize);
+            EXPECT_EQ(frameDecoderInflate(&decoder), decoder.inflate + kLead);
             memset(frameDecoderInflate(&decoder), 2, c.sizes.bodyLength);
         }
         endFrame(&decoder);
-        EXPECT_EQ(frameBudgetInUse(), 0u);
-        EXPECT_LE(decoder.frameSize, kKeptFrameBody + kFramePrefixSize);
-        EXPECT_LE(decoder.inflateSize, kKeptFrameBody + kFramePrefixSize);
+        EXPECT_EQ(account.held(), c.kept);
+        EXPECT_LE(decoder.frameSize, kKeptFrameBody + kLead);
+        EXPECT_LE(decoder.inflateSize, kKeptFrameBody + kLead);
+        releaseFrameDecoder(&decoder);
+        EXPECT_EQ(account.held(), 0u);
     }
+    TestAccount account;
+    FrameDecoder decoder{};
+    decoder.account = account.client;
     // A small frame after a small frame reuses the buffer it has.
     ASSERT_EQ(begin(&decoder, frameSizes(0, 200)), 0);
     endFrame(&decoder);
     uint8_t* kept = decoder.frame;
     ASSERT_EQ(begin(&decoder, frameSizes(0, 150)), 0);
     EXPECT_EQ(decoder.frame, kept);
+    EXPECT_EQ(account.held(), 200 + kLead);
     endFrame(&decoder);
-    // A thread that ends in the middle of a large frame returns its bytes.
+    // A thread that ends in the middle of a large frame gives back its bytes.
     ASSERT_EQ(begin(&decoder, frameSizes(0, kLargeBody)), 0);
     releaseFrameDecoder(&decoder);
-    EXPECT_EQ(frameBudgetInUse(), 0u);
+    EXPECT_EQ(account.held(), 0u);
 }
 
 // Released large buffers serve the next request of up to their size (the
@@ -464,13 +493,13 @@ TEST(Message, LargeMessagesInReusedBuffers) {
     for (MessageType type : {kMsgForward, kMsgBulkInterruptTransferReply}) {
         SCOPED_TRACE(int(type));
         emptyLargeBufferCache();
-        uint8_t* dirty = takeLargeBuffer(kPayload + 41, false, nullptr);
-        memset(dirty, 0xaa, kPayload + 41);
+        uint8_t* dirty = takeLargeBuffer(messageBufferBytes(kPayload), false, nullptr);
+        memset(dirty, 0xaa, messageBufferBytes(kPayload));
         giveLargeBuffer(dirty);
         MessageHeader* m = newMessage({.type = type, .payloadLength = kPayload, .deviceAddress = 7, .endpoint = 0x81,
                                        .zeroCount = 4});
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(reinterpret_cast<uint8_t*>(m) - kFramePrefixSize, dirty);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(m) - kMessageLeadSize, dirty);
         EXPECT_EQ(m->type, type);
         EXPECT_EQ(m->payloadLength, kPayload);
         EXPECT_EQ(m->deviceAddress, 7u);
@@ -486,21 +515,23 @@ TEST(Message, LargeMessagesInReusedBuffers) {
 }
 
 // A large frame's buffer serves the next large frame once the first has
-// been handled; the budget counts each frame as before.
+// been handled; each frame is charged as before.
 TEST(FrameDecoder, LargeFrameBufferServesTheNextLargeFrame) {
     emptyLargeBufferCache();
+    TestAccount account;
     FrameDecoder decoder{};
+    decoder.account = account.client;
     ASSERT_EQ(begin(&decoder, frameSizes(0, 1 << 20)), 0);
     uint8_t* first = decoder.frame;
-    EXPECT_EQ(frameBudgetInUse(), (1u << 20) + 8);
+    EXPECT_EQ(account.held(), (1u << 20) + kLead);
     endFrame(&decoder);
-    EXPECT_EQ(frameBudgetInUse(), 0u);
+    EXPECT_EQ(account.held(), 0u);
     EXPECT_EQ(largeBufferCacheCount(), 1u);
     ASSERT_EQ(begin(&decoder, frameSizes(0, (1 << 20) - 100)), 0);
     EXPECT_EQ(decoder.frame, first);
-    EXPECT_EQ(frameBudgetInUse(), (1u << 20) - 100 + 8);
+    EXPECT_EQ(account.held(), (1u << 20) - 100 + kLead);
     releaseFrameDecoder(&decoder);
-    EXPECT_EQ(frameBudgetInUse(), 0u);
+    EXPECT_EQ(account.held(), 0u);
     emptyLargeBufferCache();
 }
 
@@ -508,6 +539,7 @@ TEST(FrameDecoder, LargeFrameBufferServesTheNextLargeFrame) {
 // a handler runs.
 class ReceivedBody : public ::testing::Test {
 protected:
+    void SetUp() override { decoder_.account = account_.client; }
     void TearDown() override {
         setDispatchingDecoder(nullptr);
         releaseFrameDecoder(&decoder_);
@@ -538,30 +570,38 @@ protected:
         return Bytes(p, p + kMessageHeaderSize + m->payloadLength);
     }
 
+    TestAccount account_;
     FrameDecoder decoder_{};
 };
 
 // A large body becomes the message itself, raw or inflated: no copy, and it
-// leaves the decoder and the budget; freeMessage frees it like any message.
+// leaves the decoder with its charge; freeMessage frees it like any message
+// and gives the charge back.
 TEST_F(ReceivedBody, LargeBodyIsHandedOverNotCopied) {
     for (auto mode : {ovclient::Compression::Never, ovclient::Compression::Always}) {
         SCOPED_TRACE(mode == ovclient::Compression::Never ? "raw" : "LZ4");
+        releaseFrameDecoder(&decoder_);
+        decoder_.account = account_.client;
         const MessageHeader* body = receive(ovclient::encodeFrame(clientMessage(kMsgForward, kLargeBody), mode));
         ASSERT_NE(body, nullptr);
         const Bytes before = bytesOf(body);
-        EXPECT_GT(frameBudgetInUse(), 0u);
+        const uint64_t held = account_.held();
         MessageHeader* taken = takeReceivedMessage(body);
         EXPECT_EQ(taken, body);
-        EXPECT_EQ(frameBudgetInUse(), 0u);
+        EXPECT_EQ(messageCharge(taken)->account, account_.client);
+        EXPECT_EQ(messageCharge(taken)->bytes, kLargeBody + kMessageHeaderSize + kLead);
+        EXPECT_EQ(account_.held(), held);
         EXPECT_EQ(bytesOf(taken), before);
         // The next frame gets a buffer of its own, not the one handed over.
         endFrame(&decoder_);
+        const uint64_t kept = account_.held() - messageCharge(taken)->bytes;
         const MessageHeader* next = receive(ovclient::encodeFrame(clientMessage(kMsgForward, kLargeBody, 'y'), mode));
         ASSERT_NE(next, nullptr);
         EXPECT_NE(next, taken);
         EXPECT_EQ(bytesOf(taken), before);
         endFrame(&decoder_);
         freeMessage(taken);
+        EXPECT_EQ(account_.held(), kept);
     }
 }
 
@@ -608,38 +648,6 @@ TEST_F(ReceivedBody, HandedOverBodyOfAPoolTypeIsFreedAsHeap) {
     EXPECT_EQ(taken, body);
     freeMessage(taken);
     EXPECT_EQ(FakePool::released, 0);
-}
-
-TEST(FrameBudget, WaitsForBytesToComeBackAndGivesUpWhenStopped) {
-    setFrameBudgetLimit(100);
-    ASSERT_TRUE(takeFrameBudget(60, kNeverStop));
-    std::atomic<bool> took{false};
-    std::thread waiter([&] { took = takeFrameBudget(60, kNeverStop); });
-    ASSERT_TRUE(testwait::waitUntil([] { return frameBudgetWaiters() == 1; }, std::chrono::seconds(10)));
-    EXPECT_FALSE(took);
-    returnFrameBudget(60);
-    waiter.join();
-    EXPECT_TRUE(took);
-    EXPECT_EQ(frameBudgetInUse(), 60u);
-
-    // A stop check that turns true ends the wait with nothing taken.
-    std::atomic<bool> stop{false};
-    const FrameBudgetStop stopWhenSet = {[](const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); },
-                                         &stop};
-    std::thread stopped([&] { took = takeFrameBudget(60, stopWhenSet); });
-    ASSERT_TRUE(testwait::waitUntil([] { return frameBudgetWaiters() == 1; }, std::chrono::seconds(10)));
-    stop = true;
-    stopped.join();
-    EXPECT_FALSE(took);
-    EXPECT_EQ(frameBudgetInUse(), 60u);
-    returnFrameBudget(60);
-
-    // More than the whole budget goes through alone rather than never.
-    resetFrameBudgetPeak();
-    ASSERT_TRUE(takeFrameBudget(150, kNeverStop));
-    EXPECT_EQ(frameBudgetPeak(), 150u);
-    returnFrameBudget(150);
-    setFrameBudgetLimit(kDefaultFrameBudget);
 }
 
 } // namespace

@@ -561,6 +561,54 @@ TEST_F(Tls, HandshakesOfOneSourceLeaveRoomForOthers) {
     for (int fd : stalled) close(fd);
 }
 
+// Peers on several addresses, each within its share, take every handshake
+// place and stall: a client from yet another address gets through all the
+// same, in the place of the oldest stalled handshake, whose link is closed.
+TEST_F(Tls, FullHandshakePoolGivesTheOldestStalledPlaceToANewClient) {
+    settings_.handshakeTimeoutMs = 60000;  // none of the stalled ones ends by itself during the test
+    ASSERT_TRUE(start()) << log();
+    constexpr int kSources = kMaxPendingTlsHandshakes / kMaxPendingTlsHandshakesPerSource;
+    std::vector<int> stalled;
+    for (int source = 0; source < kSources; source++) {
+        const std::string address = "127.0.2." + std::to_string(source + 1);
+        for (int i = 0; i < kMaxPendingTlsHandshakesPerSource; i++) {
+            int fd = connectFrom(address.c_str());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, kStalledHello, sizeof kStalledHello, MSG_NOSIGNAL), ssize_t(sizeof kStalledHello));
+            stalled.push_back(fd);
+        }
+    }
+    auto closedCount = [&] {
+        size_t closed = 0;
+        for (int fd : stalled) closed += closedByServer(fd, 0);
+        return closed;
+    };
+    // A newcomer finds the pool full; once the stalled handshakes are old
+    // enough, one of them makes way (until then the newcomer is closed and
+    // tries again).
+    OvClient client;
+    std::unique_ptr<TlsRelay> relay;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            int fd = connectFrom("127.0.3.1");
+            if (fd < 0) return false;
+            std::string error;
+            relay = TlsRelay::start(fd, {}, &error);
+            return relay != nullptr;
+        },
+        30s, 200ms))
+        << log();
+    ASSERT_TRUE(relay) << log();
+    client.adopt(relay->takePlainFd());
+    ovclient::HelloReply hello;
+    EXPECT_TRUE(client.hello("newcomer", "", &hello)) << log();
+    EXPECT_EQ(closedCount(), 1u) << "exactly one stalled handshake made way";
+    EXPECT_TRUE(closedByServer(stalled.front(), 0)) << "the oldest";
+    EXPECT_TRUE(logHas("SSL handshakes in progress, the oldest one (from 127.0.2.1) dropped for a new client", 0ms))
+        << log();
+    for (int fd : stalled) close(fd);
+}
+
 // A peer that sends nothing at all is dropped after the first-byte bound;
 // one that has begun its ClientHello keeps the whole handshake bound.
 TEST_F(Tls, SilentPeerIsDroppedAfterTheFirstByteBound) {
@@ -676,7 +724,7 @@ protected:
         ASSERT_FALSE(certs.serverPem.empty());
         settings_ = {certs.serverPem.c_str(), nullptr, nullptr, false, 5000, kTlsFirstByteTimeoutMs};
         ASSERT_TRUE(loadTlsConfig(&config_, &settings_));
-        owner_ = {&config_, &settings_, &stop_};
+        owner_ = {&config_, &settings_, &stop_, nullptr, nullptr};
         listener_ = ovclient::listenLoopback(&port_);
         ASSERT_GE(listener_, 0);
     }

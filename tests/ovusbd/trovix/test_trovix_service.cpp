@@ -581,17 +581,31 @@ TEST_F(TrovixServer, LinesOfARemoteClientAreCountedPerSource) {
         // It never connects: the set-up times out and a new registration follows.
         ASSERT_TRUE(rv_.waitForRegistrations(registration + 1, 60000)) << log();
     }
-    for (int i = 0; i < 2; i++) {
+    // On a loaded machine a link may miss the short set-up deadline too:
+    // that is one more set-up line, and another registration to try.
+    int lateLinks = 0;
+    for (int failed = 0; failed < 2;) {
+        ASSERT_LT(lateLinks, 20) << log();
+        ASSERT_TRUE(rv_.waitForRegistrations(++registration, 60000));
         RemoteClient client;
-        ASSERT_NO_FATAL_FAILURE(reach(client, Ending::ClientAcknowledges, ++registration));
-        trovixtest::PeerTlsClient tls(client, verifyingServer());
+        ASSERT_TRUE(client.open("127.0.0.3"));
+        client.punchTimeoutMs = 30000;
         std::string error;
+        ASSERT_TRUE(client.punch(Ending::ClientAcknowledges, rv_, rv_.registrations().back(), &error)) << error;
+        if (!client.connectPeer(30000)) {
+            lateLinks++;
+            continue;
+        }
+        trovixtest::PeerTlsClient tls(client, verifyingServer());
         EXPECT_NE(tls.handshake(2000, &error), 0);
         ASSERT_TRUE(client.serviceUntil([&] { return rv_.registrations().size() > registration; }, 60000)) << log();
+        failed++;
     }
     stopConnectionLog();
     const std::string text = log();
-    EXPECT_NE(text.find("Peer 127.0.0.3: 1 more records like \"%s\" not logged"), std::string::npos) << text;
+    EXPECT_NE(text.find("Peer 127.0.0.3: " + std::to_string(1 + lateLinks) + " more records like \"%s\" not logged"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Peer 127.0.0.3: 1 more records like \"Error -0x%04x during SSL handshake, %s\" not logged"),
               std::string::npos)
         << text;

@@ -235,29 +235,56 @@ TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
 // The hand-back puts back the configuration the device had at the claim
 // before it has the kernel probe the interfaces: a device left without a
 // configuration, or in another one, would give the host nothing to bind.
+// A device of two configurations claimed in its second gets its second
+// back, not its first; one that was unconfigured at the claim gets its
+// first.
 TEST_F(BindingTest, UnbindRestoresTheConfigurationOfTheClaim) {
-  plugAtStart("1-3");
-  bus.setProbeDriver("1-3", 0, "usb-storage");
+  simbus::SimDevice one = device("1-3"), second = device("1-4"), unconfigured = device("1-5");
+  second.configurations = unconfigured.configurations = 2;
+  second.configuration = 2;
+  unconfigured.configuration = 0;
+  for (const simbus::SimDevice& d : {one, second, unconfigured}) bus.addDevice(d);
+  startDiscovery();
+  ASSERT_TRUE(waitUntil([] { return deviceCount() == 3; }));
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t address;
+    std::vector<uint16_t> leftIn;  // what the client sets before it lets go
+    int restored;
+  };
+  const Case cases[] = {
+      {"one configuration, claimed in it", "1-3", 13, {0}, 1},
+      {"two configurations, claimed in the second", "1-4", 14, {0, 1}, 2},
+      {"two configurations, unconfigured at the claim", "1-5", 15, {2}, 1},
+  };
   ovclient::OvClient& client = connectClient();
-  const uint16_t leftIn[] = {0, 2};
-  for (uint16_t left : leftIn) {
-    SCOPED_TRACE("left in configuration " + std::to_string(left));
-    bus.setHostDriver("1-3", 0, "usb-storage");
-    ASSERT_EQ(bindResult(client, 13), 1);
-    EXPECT_EQ(announcedState(client, 13), 3);
-    ASSERT_EQ(bus.hostDriver("1-3", 0), "");
-    ovclient::ControlReply reply;
-    ASSERT_TRUE(client.controlTransfer(13, {0x00, 9, left, 0, 0}, {}, &reply));
-    EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(bus.configuration("1-3"), left);
-    ASSERT_TRUE(client.unbind(13));
-    EXPECT_EQ(unboundReason(client, 13), 1u);
-    EXPECT_EQ(announcedState(client, 13), 1);
-    EXPECT_EQ(bus.configuration("1-3"), 1);
-    EXPECT_EQ(bus.hostDriver("1-3", 0), "usb-storage") << "the host never got the device back";
+  for (const Case& c : cases) {
+    bus.setProbeDriver(c.name, 0, "usb-storage");
+    const size_t restores = log.count("Restored configuration " + std::to_string(c.restored) + " of device " +
+                                      std::to_string(c.address));
+    for (uint16_t left : c.leftIn) {
+      SCOPED_TRACE(std::string(c.what) + ", left in configuration " + std::to_string(left));
+      bus.setHostDriver(c.name, 0, "usb-storage");
+      ASSERT_EQ(bindResult(client, c.address), 1);
+      EXPECT_EQ(announcedState(client, c.address), 3);
+      ASSERT_EQ(bus.hostDriver(c.name, 0), "");
+      ovclient::ControlReply reply;
+      ASSERT_TRUE(client.controlTransfer(c.address, {0x00, 9, left, 0, 0}, {}, &reply));
+      EXPECT_EQ(reply.status, 0);
+      EXPECT_EQ(bus.configuration(c.name), left);
+      ASSERT_TRUE(client.unbind(c.address));
+      EXPECT_EQ(unboundReason(client, c.address), 1u);
+      EXPECT_EQ(announcedState(client, c.address), 1);
+      EXPECT_EQ(bus.configuration(c.name), c.restored);
+      EXPECT_EQ(bus.hostDriver(c.name, 0), "usb-storage") << "the host never got the device back";
+    }
+    EXPECT_EQ(log.count("Restored configuration " + std::to_string(c.restored) + " of device " +
+                        std::to_string(c.address)),
+              restores + c.leftIn.size())
+        << c.what;
   }
   EXPECT_FALSE(log.contains("drivers_probe")) << log.text();
-  EXPECT_EQ(log.count("Restored configuration 1 of device 13"), 2u);
 }
 
 // An unbind while the holder's requests are queued behind a slow one: the
@@ -337,6 +364,46 @@ TEST_F(BindingTest, UnbindDrainsTheHoldersRequestsBeforeLettingGo) {
   ASSERT_TRUE(client.bulkTransfer(13, read, &late));
   EXPECT_EQ(late.result, -ENODEV);
   EXPECT_EQ(bus.unclaimedUses("1-3"), 0u);
+}
+
+// The unbind collects the URBs it discarded before it lets the interfaces
+// go: with the reaper free, none is left unreaped at the release. With the
+// reaper held, the unbind waits for them its drain time, says how many it
+// could not collect, and only then lets go; the client still gets one reply
+// for its transfer once the reaper has it.
+TEST_F(BindingTest, UnbindCollectsItsDiscardedUrbsBeforeLettingGo) {
+  plugAtStart("1-3");
+  bus.setModel("1-3", std::make_shared<simbus::GateDevice>());
+  settings.unbindDrainMs = 300;
+  ovclient::OvClient& client = connectClient();
+  ovclient::BulkRequest read;
+  read.endpoint = 0x81;
+  read.length = 512;
+  for (bool reaperHeld : {false, true}) {
+    SCOPED_TRACE(reaperHeld ? "reaper held" : "reaper free");
+    ASSERT_EQ(bindResult(client, 13), 1);
+    const size_t releases = bus.outstandingAtRelease("1-3").size();
+    const size_t warnings = log.count("outstanding in-flight URBs");
+    ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(read), 13, 7));
+    ASSERT_TRUE(waitUntil([this] { return bus.pendingUrbs() == 1; }));
+    if (reaperHeld) bus.holdIoctl(USBDEVFS_REAPURBNDELAY, "1-3");
+    ASSERT_TRUE(client.unbind(13));
+    EXPECT_EQ(unboundReason(client, 13), 1u);
+    bus.releaseIoctl();
+    ovclient::Message reply;
+    ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, 7, &reply, 20000));
+    EXPECT_EQ(int32_t(ovclient::le32(reply.payload.data())), -ENOENT);
+    const std::vector<size_t> outstanding = bus.outstandingAtRelease("1-3");
+    ASSERT_GT(outstanding.size(), releases);
+    if (reaperHeld) {
+      EXPECT_EQ(outstanding[releases], 1u);
+      EXPECT_EQ(log.count("Warning, unbinding device at " + devicePath(13) + " with 1 outstanding in-flight URBs"),
+                warnings + 1);
+    } else {
+      EXPECT_EQ(outstanding[releases], 0u) << "the interfaces went before the discarded URB was reaped";
+      EXPECT_EQ(log.count("outstanding in-flight URBs"), warnings);
+    }
+  }
 }
 
 // A second bind of a bound device changes nothing; another client's bind
@@ -1630,12 +1697,14 @@ TEST_F(RequestTest, HubPortPathsNeverReachAnotherPort) {
   EXPECT_TRUE(bus.portPowered("usb1", 3));
 }
 
-// A client that floods port and hub requests while its hub is slow: at most
-// hubRequestThreads threads wait on the hub, every request beyond them is
-// answered -16 at once and logged or counted, and once the hub answers, the
-// held ones are answered as usual: exactly one reply to each.
-TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
+// A client that floods port and hub requests for its device while the hub
+// is slow: its requests run one at a time, in the order sent (one thread);
+// a share of them waits, every request beyond the share is answered -16 at
+// once and logged or counted, and once the hub answers, the waiting ones
+// are answered as usual, in order: exactly one reply to each.
+TEST_F(RequestTest, HubRequestFloodKeepsToItsShare) {
   settings.hubRequestThreads = 3;
+  settings.hubRequestsPerConnection = 6;
   ASSERT_EQ(startConnectionLog(kLogBurstLines, kLogBurstWindowMs), 0);
   struct Hold {
     simbus::SimBus& bus;
@@ -1653,7 +1722,7 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
       {kMsgHubClassRequest, kMsgHubClassReply, {0xa3, 0, 0, 0, 0, 0, 4, 0}, 4},
   };
   const size_t threadsBefore = threadCount();
-  constexpr uint32_t kRequests = 60, kBound = 3;
+  constexpr uint32_t kRequests = 60, kShare = 6;
   for (uint32_t tag = 1; tag <= kRequests; ++tag) {
     const Kind& kind = kinds[tag % 3];
     ASSERT_TRUE(client->sendTagged(kind.type, kind.payload, 13, tag));
@@ -1662,6 +1731,7 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
     return std::any_of(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return k.replyType == m.type; });
   };
   std::map<uint32_t, std::vector<int32_t>> answers;
+  std::vector<uint32_t> servedOrder;
   size_t busy = 0;
   ovclient::Message message;
   auto take = [&] {
@@ -1672,14 +1742,15 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
     const int32_t result = word(message, 0);
     answers[message.context[0]].push_back(result);
     busy += result == -EBUSY;
+    if (result != -EBUSY) servedOrder.push_back(message.context[0]);
     return true;
   };
-  while (busy < kRequests - kBound && take()) {
+  while (busy < kRequests - kShare && take()) {
   }
-  ASSERT_EQ(busy, size_t(kRequests - kBound)) << "refusals of the requests beyond the bound, 20 s";
-  ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == int(kBound); })) << "the bound's requests at the hub";
-  EXPECT_LE(threadCount(), threadsBefore + kBound);
-  EXPECT_TRUE(log.contains("hub requests are running"));
+  ASSERT_EQ(busy, size_t(kRequests - kShare)) << "refusals of the requests beyond the share, 20 s";
+  ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == 1; })) << "one request at the hub";
+  EXPECT_LE(threadCount(), threadsBefore + 1);
+  EXPECT_TRUE(log.contains("hub requests waiting are at their bound"));
 
   bus.releaseIoctl();
   while (answers.size() < kRequests && take()) {
@@ -1693,12 +1764,63 @@ TEST_F(RequestTest, HubRequestFloodKeepsToTheThreadBound) {
       ++answered;
     }
   }
-  EXPECT_EQ(answered, size_t(kBound));
-  // The threads are free again.
+  EXPECT_EQ(answered, size_t(kShare));
+  EXPECT_EQ(servedOrder, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  // The threads and places are free again.
   EXPECT_EQ(ask(kMsgPortStatus, {}, kMsgPortStatusReply).payload.size(), 6u);
   EXPECT_EQ(word(ask(kMsgPortStatus, {}, kMsgPortStatusReply), 0), 4);
   while (client->receive(&message, 0) == 1) {
     if (isReply(message)) ADD_FAILURE() << "a second reply to " << message.context[0];
+  }
+}
+
+// One client floods port requests for three devices behind a hub that does
+// not answer; the threads for all clients are three. The flood holds two of
+// them (its share) and waits for the rest, so another client's port status
+// for its own device on another hub is answered at once.
+TEST_F(RequestTest, HubRequestFloodLeavesOtherClientsTheirShare) {
+  settings.hubRequestThreads = 3;
+  bus.plug(simbus::hubDevice("1-1"));
+  for (const char* name : {"1-1.2", "1-1.3", "1-1.4"}) bus.plug(device(name));
+  ASSERT_TRUE(waitUntil([] { return hasDevice(112) && hasDevice(113) && hasDevice(114); }));
+  ovclient::OvClient& flood = connectClient("flood");
+  const uint32_t floodDevices[] = {112, 113, 114};
+  for (uint32_t address : floodDevices) ASSERT_EQ(bindResult(flood, address), 1);
+  struct Hold {
+    simbus::SimBus& bus;
+    ~Hold() { bus.releaseIoctl(); }
+  } hold{bus};
+  bus.holdIoctl(USBDEVFS_CONTROL, "1-1");
+  constexpr uint32_t kRequests = 40, kShare = 16;
+  for (uint32_t tag = 1; tag <= kRequests; ++tag) {
+    ASSERT_TRUE(flood.sendTagged(kMsgPortStatus, {}, floodDevices[tag % 3], tag));
+  }
+  std::map<uint32_t, std::vector<int32_t>> answers;
+  size_t busy = 0;
+  ovclient::Message message;
+  auto take = [&] {
+    if (flood.receive(&message, 20000) != 1) return false;
+    if (message.type != kMsgPortStatusReply) return true;
+    answers[message.context[0]].push_back(word(message, 0));
+    busy += word(message, 0) == -EBUSY;
+    return true;
+  };
+  while (busy < kRequests - kShare && take()) {
+  }
+  ASSERT_EQ(busy, size_t(kRequests - kShare));
+  ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == 2; })) << "the flood's two threads at its hub";
+
+  ovclient::Message reply = ask(kMsgPortStatus, {}, kMsgPortStatusReply);
+  EXPECT_EQ(word(reply, 0), 4) << "the other client's port status";
+  EXPECT_EQ(reply.payload, (std::vector<uint8_t>{4, 0, 0, 0, 0x03, 0x05}));
+
+  bus.releaseIoctl();
+  while (answers.size() < kRequests && take()) {
+  }
+  ASSERT_EQ(answers.size(), size_t(kRequests));
+  for (const auto& [tag, results] : answers) {
+    ASSERT_EQ(results.size(), 1u) << tag;
+    EXPECT_TRUE(results[0] == -EBUSY || results[0] == 4) << tag << ": " << results[0];
   }
 }
 
@@ -1771,6 +1893,81 @@ TEST_F(RequestTest, ControlTransferReplyLayouts) {
   ASSERT_EQ(reply.payload.size(), 16u);
   EXPECT_TRUE(std::equal(getDescriptor.begin(), getDescriptor.end(), reply.payload.begin()));
   EXPECT_EQ(word(reply, 8), -19);
+}
+
+// One connection's requests reach usbfs in the order it sent them: a
+// control transfer, one of the standard requests the server does itself, or
+// a bulk transfer, sent right behind a reset, a reset-and-configure or an
+// endpoint reset waits until that one is done, and is answered after it. The first request
+// is held at its ioctl; a type-2 request behind the second one is answered
+// on the receiving thread, so its reply shows that the second one has been
+// taken in.
+TEST_F(RequestTest, ControlRequestsWaitForTheOperationsBeforeThem) {
+  struct Before {
+    const char* what;
+    ovclient::StatusRequest request;
+    unsigned long heldAt;
+  };
+  const Before befores[] = {
+      {"reset", ovclient::deviceResetRequest(), USBDEVFS_RESET},
+      {"reset and configure", ovclient::resetAndConfigureRequest(1, {0}), USBDEVFS_RESET},
+      {"reset endpoint", ovclient::resetEndpointRequest(0x81), USBDEVFS_RESETEP},
+  };
+  struct After {
+    const char* what;
+    uint8_t type, replyType;
+    std::vector<uint8_t> payload;
+    uint32_t statusOffset;
+  };
+  auto control = [](ovclient::SetupPacket setup, std::vector<uint8_t> out = {}) {
+    return ovclient::encodeControlTransfer(setup, out);
+  };
+  const After afters[] = {
+      {"GET_DESCRIPTOR", kMsgControlTransfer, kMsgControlTransferReply, control({0x80, 6, 0x0100, 0, 18}), 8},
+      {"vendor OUT", kMsgControlTransfer, kMsgControlTransferReply, control({0x40, 1, 0, 0, 3}, {'a', 'b', 'c'}), 8},
+      {"CLEAR_FEATURE(ENDPOINT_HALT)", kMsgControlTransfer, kMsgControlTransferReply, control({0x02, 1, 0, 0x81, 0}),
+       8},
+      {"SET_INTERFACE", kMsgControlTransfer, kMsgControlTransferReply, control({0x01, 11, 0, 0, 0}), 8},
+      {"SET_CONFIGURATION", kMsgControlTransfer, kMsgControlTransferReply, control({0x00, 9, 1, 0, 0}), 8},
+      {"bulk IN", kMsgBulkInterruptTransfer, kMsgBulkInterruptTransferReply, bulk(0x81, 3, 5), 0},
+  };
+  auto withoutReaps = [this](size_t from) {
+    std::vector<unsigned long> requests = bus.nodeRequests("1-3"), asked;
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i] != (unsigned long)USBDEVFS_REAPURBNDELAY) asked.push_back(requests[i]);
+    }
+    return asked;
+  };
+  uint32_t tag = 100;
+  for (const Before& before : befores) {
+    for (const After& after : afters) {
+      SCOPED_TRACE(std::string(before.what) + ", then " + after.what);
+      const uint32_t first = ++tag, second = ++tag, sentinel = ++tag;
+      bus.holdIoctl(before.heldAt);
+      ASSERT_TRUE(client->sendTagged(before.request.type, before.request.payload, 13, first));
+      ASSERT_TRUE(waitUntil([this] { return bus.heldIoctls() == 1; }));
+      const size_t mark = bus.nodeRequests("1-3").size();
+      const size_t submitted = bus.submitted().size();
+      ASSERT_TRUE(client->sendTagged(after.type, after.payload, 13, second));
+      ASSERT_TRUE(client->sendTagged(kMsgType2Request, {}, 13, sentinel));
+      ovclient::Message message;
+      ASSERT_TRUE(client->waitTagged(kMsgType2Reply, sentinel, &message, 20000));
+      EXPECT_TRUE(withoutReaps(mark).empty()) << "the second request reached usbfs under the first";
+      EXPECT_EQ(bus.submitted().size(), submitted);
+      bus.releaseIoctl();
+      std::vector<uint32_t> order;
+      while (order.size() < 2 && client->receive(&message, 20000) == 1) {
+        if (message.type == before.request.replyType()) {
+          order.push_back(message.context[0]);
+          EXPECT_EQ(word(message, 0), 0);
+        } else if (message.type == after.replyType) {
+          order.push_back(message.context[0]);
+          EXPECT_GE(word(message, after.statusOffset), 0);
+        }
+      }
+      EXPECT_EQ(order, (std::vector<uint32_t>{first, second}));
+    }
+  }
 }
 
 // ---- isochronous transfers ----

@@ -233,7 +233,9 @@ TEST_F(HookTest, CommandPlaceholdersAndResults) {
 // shell: the number, the device's number of configurations, or 0 for a word
 // that is no number; anything else it cannot read fails the hook.
 TEST_F(HookTest, ConfigurationWritesGoThroughUsbfs) {
-  plug(nullptr);
+  simbus::SimDevice three = device("1-1");
+  three.configurations = 3;
+  plugDevice(three, nullptr);
   std::string target = dir.file("bConfigurationValue");
   std::unique_ptr<uint8_t, void (*)(void*)> descriptors(getDeviceDescriptorsCopy(kAddress), free);
   const uint8_t numConfigurations = descriptors.get()[17];

@@ -10,6 +10,9 @@
 #include <numeric>
 #include <thread>
 
+#include "ovusbd/usb/clientwork.h"
+#include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/devicereset.h"
 #include "tests/ovusbd/usb/test_usb_transfer_support.h"
 
 using namespace usbtest;
@@ -599,6 +602,101 @@ TEST_F(TransferTest, DeviceVanishingFromTheBusEndsItsTransfers) {
   EXPECT_EQ(done.at(0).status, -ENOENT);
   ASSERT_EQ(unplugDevice(kAddress, nullptr, 0), 0);
   EXPECT_EQ(done.count(), 1u);
+}
+
+// usbfs counts a URB against usbfs_memory_mb from its submit until it is
+// reaped. A URB it refuses for memory while URBs wait to be reaped is
+// submitted again as they are reaped: a burst the reaper has not caught up
+// with waits instead of failing. With nothing reaped it fails -12 after
+// memoryWaitMs, and its transfer is answered.
+TEST_F(TransferTest, UrbRefusedForMemoryWaitsForTheReaper) {
+  plug(std::make_shared<simbus::GateDevice>());
+  bus.withModel("1-1", [](simbus::UsbModel& m) { static_cast<simbus::GateDevice&>(m).open = true; });
+  settings.memoryWaitMs = 200;
+  // A limit of 1 MiB: two reads of 640 KiB do not fit at once.
+  bus.writeFile("/sys/module/usbcore/parameters/usbfs_memory_mb", "1\n", 0644, true);
+  for (bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "the first read reaped meanwhile" : "nothing reaped");
+    std::vector<uint8_t> first(640 << 10), second(640 << 10);
+    Completions done;
+    bus.holdCompletions();
+    bulk(0x81, first, int32_t(first.size()), &done);
+    ASSERT_TRUE(waitUntil([&] { return bus.heldCompletions() == first.size() / 16384; }));
+    const size_t before = bus.submitted().size();
+    std::thread reader([&] { bulk(0x81, second, int32_t(second.size()), &done); });
+    auto refused = [&] {
+      std::vector<simbus::SubmittedUrb> urbs = submittedSince(before);
+      return std::any_of(urbs.begin(), urbs.end(), [](const simbus::SubmittedUrb& u) { return u.result == -ENOMEM; });
+    };
+    ASSERT_TRUE(waitUntil(refused));
+    if (reaped) bus.releaseCompletions();
+    reader.join();
+    if (!reaped) bus.releaseCompletions();
+    ASSERT_TRUE(done.waitFor(2));
+    int whole = 0, refusedForMemory = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      whole += done.at(i).status == 0 && done.at(i).length == int32_t(640 << 10);
+      refusedForMemory += done.at(i).status == -ENOMEM;
+    }
+    EXPECT_EQ(whole, reaped ? 2 : 1);
+    EXPECT_EQ(refusedForMemory, reaped ? 0 : 1);
+    ASSERT_TRUE(waitUntil([this] { return idle(); }));
+  }
+}
+
+// A device closed to client work (an unbind has begun) takes none of it,
+// whatever way it comes: a control transfer, a standard request or a reset
+// that passed every check before the close (the holder check, the queue)
+// fails -19 at the descriptor and nothing reaches usbfs. Opened again (the
+// next claim), each reaches the device.
+TEST_F(TransferTest, DeviceClosedToClientsTakesNoClientWork) {
+  auto responder = std::make_shared<simbus::ControlResponder>();
+  responder->answer({0x80, 6, 0, 1, 0, 0}, std::string(18, '\x12'));
+  plug(responder);
+  std::vector<uint8_t> in(18);
+  struct Work {
+    const char* what;
+    std::function<int(Completions*)> run;  // the result, or 0 with a completion to wait for
+  };
+  const Work works[] = {
+      {"control transfer",
+       [&](Completions* done) {
+         control({0x80, 6, 0, 1, 0, 0, 18, 0}, in, done);
+         return done->waitFor(1) ? done->at(0).status : 1;
+       }},
+      {"SET_INTERFACE", [](Completions*) { return setInterfaceAltSetting(kAddress, 0, 0); }},
+      {"CLEAR_FEATURE(ENDPOINT_HALT)", [](Completions*) { return clearEndpointHalt(kAddress, 0x81); }},
+      {"endpoint reset", [](Completions*) { return resetEndpoint(kAddress, 0x81); }},
+      {"SET_CONFIGURATION", [](Completions*) { return setDeviceConfiguration(kAddress, 1); }},
+      {"device reset", [](Completions*) { return resetDevice(kAddress); }},
+  };
+  auto asked = [this] {
+    size_t count = 0;
+    for (unsigned long request : bus.nodeRequests("1-1")) count += request != (unsigned long)USBDEVFS_REAPURBNDELAY;
+    return count;
+  };
+  for (bool closed : {true, false}) {
+    pthread_mutex_lock(&deviceLifecycleMutex);
+    if (closed) {
+      stopClientWork(kAddress, 0);
+    } else {
+      openClientWork(kAddress);
+    }
+    pthread_mutex_unlock(&deviceLifecycleMutex);
+    for (const Work& work : works) {
+      SCOPED_TRACE(std::string(work.what) + (closed ? ", closed" : ", open"));
+      const size_t before = asked();
+      Completions done;
+      const int result = work.run(&done);
+      if (closed) {
+        EXPECT_EQ(result, -ENODEV);
+        EXPECT_EQ(asked(), before);
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_GT(asked(), before);
+      }
+    }
+  }
 }
 
 // Fault: the usbfs descriptor was closed while another thread still used it.

@@ -84,7 +84,12 @@ class TransferFixture : public UsbFixture {
 
   // Plugs "1-1" with the model and makes its record.
   void plug(std::shared_ptr<simbus::UsbModel> model, const std::string& name = "1-1") {
-    bus.addDevice(device(name));
+    plugDevice(device(name), std::move(model));
+  }
+  // The same for a device of the test's own making.
+  void plugDevice(const simbus::SimDevice& plugged, std::shared_ptr<simbus::UsbModel> model) {
+    const std::string& name = plugged.name;
+    bus.addDevice(plugged);
     if (model) bus.setModel(name, model);
     std::string path = "/sys/bus/usb/devices/" + name;
     std::string uevent = bus.fileContent(path + "/uevent");

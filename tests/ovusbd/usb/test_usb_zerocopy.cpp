@@ -11,6 +11,7 @@
 #include "ovusbd/devices/replybuffers.h"
 #include "ovusbd/server/handlers.h"
 #include "ovusbd/usb/zerocopy.h"
+#include "ovusbd/usb/zerocopyshare.h"
 #include "tests/ovusbd/usb/test_usb_transfer_support.h"
 
 using namespace usbtest;
@@ -132,6 +133,129 @@ TEST_F(ZeroCopyTest, CollectorUnmapsWhatStaysUnused) {
   ASSERT_EQ(startDeviceManagerThreads(), 0);
 }
 
+// The pool's share of usbfs memory from usbfs_memory_mb: half of it; 64
+// MiB for 0 (usbfs's "no limit"); the kernel's default of 16 when the text
+// is not a number usbfs could hold.
+TEST(ZeroCopyShare, FromUsbfsMemoryMb) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* text;
+    uint64_t share;
+  } cases[] = {
+      {"16\n", 8 * kMiB},      {"4\n", 2 * kMiB},   {"1", kMiB / 2},        {"0\n", 64 * kMiB},
+      {"4294967295\n", 4294967295 * kMiB / 2},     {"4294967296\n", 8 * kMiB}, {"", 8 * kMiB},
+      {nullptr, 8 * kMiB},     {"-4\n", 8 * kMiB},  {"16 MB\n", 8 * kMiB}, {" 16\n", 8 * kMiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zeroCopyShare(c.text), c.share) << (c.text ? c.text : "(none)");
+    EXPECT_EQ(zeroCopyIdleReserve(c.share), c.share / 4);
+  }
+}
+
+class ZeroCopyShareTest : public ZeroCopyTest {
+ protected:
+  // Starts the pool over under usbfs_memory_mb `limitMb`.
+  void restartWithLimit(int limitMb) {
+    stopDeviceManagerThreads();
+    bus.writeFile("/sys/module/usbcore/parameters/usbfs_memory_mb", std::to_string(limitMb) + "\n", 0644, true);
+    ASSERT_EQ(startDeviceManagerThreads(), 0);
+  }
+  // A buffer whose mapping is `mib` MiB of whole pages, header included.
+  static uint8_t* acquireMiB(uint8_t endpoint, uint32_t mib) {
+    return acquireUrbBuffer(kAddress, endpoint, (mib << 20) - uint32_t(sizeof(UrbBufferHeader)), 0);
+  }
+  static constexpr uint64_t kMiB = 1 << 20;
+};
+
+// Mapped buffers in use never hold more than the share; beyond it a buffer
+// is a heap one. Given back, idle ones beyond a quarter of the share are
+// unmapped at once, the oldest first.
+TEST_F(ZeroCopyShareTest, MappingsKeepToTheirShare) {
+  for (int limitMb : {16, 4}) {
+    SCOPED_TRACE("usbfs_memory_mb " + std::to_string(limitMb));
+    restartWithLimit(limitMb);
+    const uint64_t share = uint64_t(limitMb) * kMiB / 2;
+    std::vector<uint8_t*> held;
+    for (int i = 0; i < 3 * limitMb; ++i) held.push_back(acquireMiB(uint8_t(0x81 + i % 8), 1));
+    size_t mappedCount = size_t(std::count_if(held.begin(), held.end(), mapped));
+    EXPECT_EQ(mappedCount, share / kMiB);
+    EXPECT_EQ(zeroCopyMappedBytes(), share);
+    EXPECT_EQ(bus.usbfsMemoryUsed(), share + mappedCount * 64);
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(mapped(held[i]), i < mappedCount) << i;
+    // Given back: as many stay as fit in a quarter of the share, the newest.
+    for (uint8_t* buffer : held) releaseUrbBuffer(kAddress, buffer);
+    const size_t kept = share / 4 / kMiB;
+    EXPECT_EQ(zeroCopyMappedBytes(), kept * kMiB);
+    EXPECT_EQ(bus.mappings(), kept);
+    if (kept > 0) {
+      uint8_t* again = acquireMiB(uint8_t(0x81 + (mappedCount - 1) % 8), 1);
+      EXPECT_EQ(again, held[mappedCount - 1]) << "the newest kept";
+      releaseUrbBuffer(kAddress, again);
+    }
+  }
+}
+
+// When the share is full, a new mapping takes the place of idle ones. When
+// usbfs runs short (its limit counts every transfer and mapping of the
+// system), the idle mappings go back too: a plain transfer it refused is
+// submitted again and goes through, and so does a mapping it refused.
+TEST_F(ZeroCopyShareTest, IdleMappingsGoBackWhenMemoryRunsShort) {
+  restartWithLimit(16);
+  // 6 MiB of mappings in use and the 2 MiB reserve idle: the whole share.
+  std::vector<uint8_t*> inUse;
+  for (int i = 0; i < 6; ++i) inUse.push_back(acquireMiB(0x81, 1));
+  releaseUrbBuffer(kAddress, acquireMiB(0x82, 2));
+  ASSERT_EQ(zeroCopyMappedBytes(), 8 * kMiB);
+  uint8_t* third = acquireMiB(0x85, 1);
+  EXPECT_TRUE(mapped(third));
+  EXPECT_EQ(zeroCopyMappedBytes(), 7 * kMiB);
+  releaseUrbBuffer(kAddress, third);
+  releaseUrbBuffer(kAddress, acquireMiB(0x82, 1));
+  ASSERT_EQ(zeroCopyMappedBytes(), 8 * kMiB);
+  ASSERT_EQ(bus.mappings(), 8u);
+
+  // A plain read of 8.5 MiB (16 KiB URBs): with the idle mappings it does
+  // not fit in usbfs's 16 MiB.
+  std::vector<uint8_t> plain(8 * kMiB + kMiB / 2);
+  const long urbCount = long(plain.size() / 16384);
+  Completions done;
+  const size_t before = bus.submitted().size();
+  // The URBs stay with the silent device until the end of the test, which
+  // discards them before their buffer goes.
+  struct Discard {
+    Completions& done;
+    ~Discard() {
+      abortEndpoint(kAddress, 0x83);
+      EXPECT_TRUE(done.waitFor(1));
+    }
+  } discard{done};
+  bulk(0x83, plain, int32_t(plain.size()), &done);
+  auto accepted = [&] {
+    std::vector<simbus::SubmittedUrb> urbs = submittedSince(before);
+    return std::count_if(urbs.begin(), urbs.end(), [](const simbus::SubmittedUrb& u) { return u.result == 0; });
+  };
+  // Every URB taken, or the submission given up (its transfer then waits
+  // for the URBs already out, which the silent device never gives back).
+  ASSERT_TRUE(waitUntil([&] { return accepted() >= urbCount || log.contains("is non responsive"); }));
+  EXPECT_EQ(accepted(), urbCount) << "the transfer's submission failed";
+  EXPECT_EQ(long(bus.pendingUrbs()), urbCount);
+  EXPECT_EQ(zeroCopyMappedBytes(), 6 * kMiB);
+  EXPECT_EQ(bus.mappings(), 6u);
+
+  // Now usbfs holds the read's 8.5 MiB: with 2 MiB idle again, a new
+  // mapping of 2 MiB does not fit in it, however well it fits the share.
+  for (int i = 0; i < 2; ++i) {
+    releaseUrbBuffer(kAddress, inUse.back());
+    inUse.pop_back();
+  }
+  ASSERT_EQ(zeroCopyMappedBytes(), 6 * kMiB);
+  uint8_t* fresh = acquireMiB(0x84, 2);
+  EXPECT_TRUE(mapped(fresh));
+  EXPECT_EQ(zeroCopyMappedBytes(), 6 * kMiB);
+  releaseUrbBuffer(kAddress, fresh);
+  for (uint8_t* buffer : inUse) releaseUrbBuffer(kAddress, buffer);
+}
+
 // A device that sends `answer` over bulk IN, URB after URB.
 class BulkSource : public simbus::UsbModel {
  public:
@@ -233,8 +357,10 @@ TEST_F(ReplyBufferTest, BulkInRepliesLiveInTheMappedUrbBuffer) {
       {"a reply one byte below the minimum", true, 16384, 0, 16384 - 46, 16384 - 46, false, 1},
       {"no minimum", true, 0, 0, 512, 512, true, 1},
       {"larger than the mapping", true, 16384, 0, 200000, 200000, true, 2},
-      {"mapping refused", true, 16384, ENOMEM, 300000, 300000, false, 2},
-      {"switched off", false, 16384, 0, 65536, 65536, false, 2},
+      // usbfs out of memory: the idle mappings go back before it is asked
+      // again, and the reply is a heap message.
+      {"mapping refused", true, 16384, ENOMEM, 300000, 300000, false, 0},
+      {"switched off", false, 16384, 0, 65536, 65536, false, 0},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -401,6 +527,100 @@ TEST_F(ReplyBufferTest, EachReplyKindFollowsItsOwnSwitch) {
     EXPECT_EQ(reply.result, 8 * 3072);
     EXPECT_EQ(reply.packetData(7), std::vector<uint8_t>(3072, 0x5a));
     for (const simbus::SubmittedUrb& urb : submittedSince(before)) EXPECT_EQ(urb.inMapping, !bulkOn);
+  }
+}
+
+// usbfs counts every mapping against usbfs_memory_mb (16 MiB for the whole
+// system) for as long as it is mapped, and a plain transfer's buffer only
+// while it is in flight. A client that reads slowly has its replies wait:
+// those in mappings must not take the memory the next transfers need. The
+// client asks for one transfer after the other (each once the device has
+// answered the one before) and reads no reply until the device has
+// answered them all: every reply must then carry its data, none -12, as
+// without zero copy. Meanwhile the replies waiting in mappings hold at most
+// the idle reserve, a quarter of the share (half of usbfs_memory_mb).
+TEST_F(ReplyBufferTest, RepliesWaitingForTheirClientLeaveUsbfsMemoryForTransfers) {
+  constexpr size_t kTransfers = 24, kSize = 1 << 20;
+  const std::string data = randomBytes(kTransfers * kSize, 21);
+  for (bool zeroCopy : {false, true}) {
+    SCOPED_TRACE(zeroCopy ? "zero copy" : "plain");
+    install(zeroCopy, 16384);
+    // The client's socket takes little, so the replies wait in the server.
+    const int small = 64 << 10;
+    ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    bus.withModel("1-1", [&](simbus::UsbModel&) { source->send(data); });
+    ovclient::BulkRequest request;
+    request.endpoint = 0x81;
+    request.length = kSize;
+    uint64_t mostWaiting = 0;
+    for (size_t i = 0; i < kTransfers; ++i) {
+      ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(request), kAddress,
+                                    uint32_t(i)));
+      ASSERT_TRUE(waitUntil([&] {
+        size_t sent = 0;
+        bus.withModel("1-1", [&](simbus::UsbModel&) { sent = source->sent; });
+        return sent == (i + 1) * kSize && idle();
+      })) << "transfer " << i;
+      mostWaiting = std::max(mostWaiting, zeroCopyWaitingBytes());
+    }
+    EXPECT_LE(mostWaiting, uint64_t(2) << 20);
+    EXPECT_LE(bus.usbfsMemoryUsed(), uint64_t(4) << 20) << "replies waiting in usbfs memory";
+    for (size_t i = 0; i < kTransfers; ++i) {
+      ovclient::Message reply;
+      ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, uint32_t(i), &reply, 20000)) << i;
+      ovclient::TransferReply r;
+      ASSERT_TRUE(ovclient::parseTransferReply(reply, &r));
+      ASSERT_EQ(r.result, int32_t(kSize)) << "transfer " << i;
+      EXPECT_TRUE(memcmp(r.data.data(), data.data() + i * kSize, kSize) == 0) << "transfer " << i;
+    }
+  }
+}
+
+// Mappings a client no longer uses go back at once beyond a small reserve,
+// so that another transfer right after a stream finds usbfs memory: on a
+// device that cannot map (plain buffers), or on another endpoint of the
+// same device (a new mapping).
+TEST_F(ReplyBufferTest, IdleMappingsLeaveUsbfsMemoryForTheNextTransfer) {
+  auto other = std::make_shared<BulkSource>();
+  plug(other, "1-2");
+  constexpr uint32_t kOther = 12;
+  struct Case {
+    const char* what;
+    uint32_t address;
+    uint8_t endpoint;
+  };
+  const Case cases[] = {
+      {"another device, plain buffers", kOther, 0x81},
+      {"another endpoint of the same device, a new mapping", kAddress, 0x82},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install(true, 16384);
+    // A stream of 14 MiB, each transfer a page longer than the one before,
+    // so that none fits an earlier mapping: 14 mappings.
+    constexpr size_t kStream = 14, kSize = 1 << 20;
+    for (size_t i = 0; i < kStream; ++i) {
+      ovclient::BulkRequest request;
+      request.endpoint = 0x81;
+      request.length = uint32_t(kSize + i * 4096);
+      bus.withModel("1-1", [&](simbus::UsbModel&) { source->send(randomBytes(request.length, 31)); });
+      ovclient::TransferReply reply;
+      ASSERT_TRUE(client.bulkTransfer(kAddress, request, &reply));
+      ASSERT_EQ(reply.result, int32_t(request.length)) << i;
+    }
+    ASSERT_TRUE(waitUntil([] { return zeroCopyPoolInUse() == 0; }));
+    EXPECT_LE(zeroCopyMappedBytes(), uint64_t(2) << 20) << "idle mappings kept past the reserve";
+    // Right after it, 2 MiB elsewhere.
+    std::shared_ptr<BulkSource> answering = c.address == kOther ? other : source;
+    const std::string bytes = randomBytes(2 * kSize, 41);
+    bus.withModel(c.address == kOther ? "1-2" : "1-1", [&](simbus::UsbModel&) { answering->send(bytes); });
+    ovclient::BulkRequest big;
+    big.endpoint = c.endpoint;
+    big.length = uint32_t(2 * kSize);
+    ovclient::TransferReply reply;
+    ASSERT_TRUE(client.bulkTransfer(c.address, big, &reply));
+    ASSERT_EQ(reply.result, int32_t(2 * kSize));
+    EXPECT_TRUE(std::string(reply.data.begin(), reply.data.end()) == bytes);
   }
 }
 

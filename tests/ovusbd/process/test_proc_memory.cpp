@@ -1,0 +1,456 @@
+// The real ovusbd under crowds of clients that make it hold memory: its
+// resident size stays within its memory budget ("MemoryBudgetMB") while they
+// are there and comes back once they have left, and a client of another
+// address is served throughout.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/nsrun.h"
+#include "tests/support/ovclient.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ovclient::Message;
+using ovclient::OvClient;
+using Bytes = std::vector<uint8_t>;
+using testwait::waitUntil;
+
+const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
+const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint32_t kLargestBody = 0x900000;
+
+// The sanitizers' allocators keep freed memory back (quarantine) and add
+// their own beside every block: the resident size says nothing of the
+// server's there, so only what it does is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsTheServers = false;
+#else
+constexpr bool kResidentSizeIsTheServers = true;
+#endif
+
+// Runs fn on a thread that has joined the network namespace of pid.
+int inNamespace(pid_t pid, const std::function<int()>& fn) {
+    int result = -1;
+    std::thread t([&] {
+        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) close(ns);
+            return;
+        }
+        close(ns);
+        result = fn();
+    });
+    t.join();
+    return result;
+}
+
+// A value in kB from a /proc file of "Name:   value kB" lines; 0 when absent.
+uint64_t procKb(const std::string& path, const std::string& name) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            return std::stoull(line.substr(name.size() + 1));
+        }
+    }
+    return 0;
+}
+
+Bytes incompressible(size_t size, unsigned seed) {
+    Bytes bytes(size);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : bytes) b = uint8_t(rng());
+    return bytes;
+}
+
+Message forwardTo(const uint8_t uuid[16], const Bytes& data) {
+    Message m;
+    m.type = kMsgForward;
+    m.payload.reserve(16 + data.size());
+    for (int i = 0; i < 16; i++) m.payload.push_back(uuid[i]);
+    m.payload.insert(m.payload.end(), data.begin(), data.end());
+    return m;
+}
+
+class MemoryProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/ovusbd-memory.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        log_ = dir_ + "/server.log";
+    }
+    void TearDown() override {
+        server_.reset();
+        if (!HasFailure()) std::filesystem::remove_all(dir_);
+    }
+
+    void start(std::map<std::string, std::string> keys) {
+        std::map<std::string, std::string> all = {{"PingInterval", "1"}, {"UseAVAHI", "0"}};
+        for (auto& [k, v] : keys) all[k] = v;
+        {
+            std::ofstream config(dir_ + "/config.ini");
+            for (auto& [k, v] : all) config << k << "=" << v << "\n";
+        }
+        nsrun::RunOptions s;
+        s.argv = {OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_};
+        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        s.mounts = nsrun::isolatedSystemMounts();
+        s.files = {{"/etc/machine-id", kMachineId, 0644, 0, 0, nsrun::File::Type::Regular}};
+        s.workDir = dir_ + "/ns";
+        std::string error;
+        server_ = nsrun::Process::start(s, &error);
+        ASSERT_TRUE(server_) << error;
+        ASSERT_TRUE(server_->waitForOut(kRunning, 30s)) << report();
+        ASSERT_TRUE(waitUntil([&] { return logCount("at TCP port") > 0; }, 10s)) << report();
+        pid_ = server_->pid();
+    }
+
+    std::string report() const {
+        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog (end):\n" + logTail();
+    }
+    std::string log() const { return nsrun::readFile(log_); }
+    std::string logTail() const {
+        const std::string all = log();
+        return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+    }
+    size_t logCount(const std::string& text) const {
+        std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+        return n;
+    }
+
+    // A connection from the loopback address `source` inside the server's
+    // namespace (every 127.x address is loopback): one source per address.
+    int connectFrom(const std::string& source) {
+        return inNamespace(pid_, [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(7575);
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+    }
+
+    // Resident size of the server: the sum over its mappings, exact where
+    // VmRSS lags per thread.
+    uint64_t rssKb() const { return procKb("/proc/" + std::to_string(pid_) + "/smaps_rollup", "Rss"); }
+    uint64_t peakKb() const { return procKb("/proc/" + std::to_string(pid_) + "/status", "VmHWM"); }
+    uint64_t threads() const { return procKb("/proc/" + std::to_string(pid_) + "/status", "Threads"); }
+    size_t descriptors() const {
+        size_t n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) n++;
+        return n;
+    }
+    // Starts the peak over from the resident size now.
+    void resetPeak() const {
+        std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+    }
+
+    // The resident size of a server that has served one client once, and its
+    // threads and descriptors with no client.
+    struct Baseline {
+        uint64_t rssKb, threads;
+        size_t descriptors;
+    };
+    Baseline warmUp() {
+        {
+            OvClient client;
+            client.adopt(connectFrom("127.0.0.200"));
+            ovclient::HelloReply hello;
+            EXPECT_TRUE(client.hello("warm-up", "", &hello));
+            const Bytes data = incompressible(kMiB, 99);
+            EXPECT_TRUE(client.send(forwardTo(hello.uuid, data)));
+            Message back;
+            EXPECT_TRUE(client.waitFor(kMsgForward, &back, 20000));
+        }
+        EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == 1; }, 30s)) << report();
+        return {rssKb(), threads(), descriptors()};
+    }
+
+    // A client of its own address that forwards 1 MiB to itself and reads it
+    // back, over and over, until told to stop; records the slowest round trip
+    // and any that failed.
+    struct GoodClient {
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0}, failed{0};
+        std::atomic<long> slowestMs{0};
+        std::thread thread;
+        ~GoodClient() { finish(); }
+        void finish() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    };
+    void runGoodClient(GoodClient* good, int fd) {
+        good->thread = std::thread([good, fd] {
+            OvClient client;
+            client.adopt(fd);
+            ovclient::HelloReply hello;
+            if (!client.hello("good", "", &hello)) {
+                good->failed++;
+                return;
+            }
+            const Message forward = forwardTo(hello.uuid, incompressible(kMiB, 7));
+            while (!good->stop) {
+                const auto asked = Clock::now();
+                Message back;
+                if (!client.send(forward) || !client.waitFor(kMsgForward, &back, 30000) ||
+                    back.payload != forward.payload) {
+                    good->failed++;
+                    return;
+                }
+                const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+                good->slowestMs = std::max(good->slowestMs.load(), ms);
+                good->rounds++;
+                client.keepAlive();
+            }
+        });
+    }
+
+    std::string dir_, log_;
+    std::unique_ptr<nsrun::Process> server_;
+    pid_t pid_ = 0;
+};
+
+// Sockets that the test writes to on threads of their own, never reading:
+// a write the server no longer takes blocks until the server drops the
+// connection, or until the end of the test shuts the socket down.
+struct Crowd {
+    std::vector<int> fds;
+    std::vector<std::thread> threads;
+    ~Crowd() {
+        for (int fd : fds) shutdown(fd, SHUT_RDWR);
+        for (auto& t : threads) t.join();
+        for (int fd : fds) close(fd);
+    }
+    void send(int fd, std::function<void(OvClient&)> what) {
+        fds.push_back(fd);
+        threads.emplace_back([fd, what] {
+            OvClient client;
+            client.adopt(dup(fd));
+            what(client);
+        });
+    }
+};
+
+// 30 clients of one address each forward three 9 MiB messages to
+// themselves and never read (the floods that had the server killed for
+// memory), raw or as LZ4 blocks that inflate to 9 MiB: each is dropped once
+// its unsent messages pass its share, the address holds at most its share
+// of the budget meanwhile, and the server's resident size stays within the
+// budget, where it was 27 MiB a client. A client of another address makes
+// 1 MiB round trips throughout.
+TEST_F(MemoryProcess, NonReadersForwardingToThemselvesStayWithinTheBudget) {
+    constexpr int kFlooders = 30;
+    constexpr uint64_t kBudgetMiB = 64;
+    struct Case {
+        const char* what;
+        Bytes data;
+        ovclient::Compression compression;
+    };
+    const Case cases[] = {
+        {"raw", incompressible(kLargestBody - 33 - 16, 5), ovclient::Compression::Never},
+        {"LZ4 bombs", Bytes(kLargestBody - 33 - 16, 0), ovclient::Compression::Always},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", "5"}});
+        const Baseline base = warmUp();
+        resetPeak();
+        GoodClient good;
+        const int goodFd = connectFrom("127.0.0.2");
+        ASSERT_GE(goodFd, 0);
+        runGoodClient(&good, goodFd);
+        ASSERT_TRUE(waitUntil([&] { return good.rounds > 0 || good.failed > 0; }, 30s));
+        {
+            Crowd crowd;
+            for (int i = 0; i < kFlooders; i++) {
+                // One address each: the lines of one address are counted
+                // together past 10 in 10 s, and its removals with them.
+                const int fd = connectFrom("127.0.1." + std::to_string(i + 1));
+                ASSERT_GE(fd, 0);
+                crowd.send(fd, [&c](OvClient& client) {
+                    ovclient::HelloReply hello;
+                    if (!client.hello("flood", "", &hello)) return;
+                    const Bytes frame = ovclient::encodeFrame(forwardTo(hello.uuid, c.data), c.compression);
+                    for (int n = 0; n < 3 && client.sendRaw(frame.data(), frame.size()); n++) {
+                    }
+                });
+            }
+            // Every flooder goes: dropped for its queue, or for its link
+            // taking nothing, or for silence while its reads waited for its
+            // share.
+            EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == size_t(1 + kFlooders); }, 240s))
+                << logCount("successfully removed") << " removed\n" << report();
+        }
+        const uint64_t peak = peakKb();
+        good.finish();
+        EXPECT_EQ(good.failed, 0) << report();
+        EXPECT_GT(good.rounds, 0);
+        EXPECT_LT(good.slowestMs, 10000) << "the good client waited";
+        // The budget, one take beyond it (a 9 MiB frame) and room for the
+        // threads and code of 30 clients; the flood held 27 MiB a client.
+        if (kResidentSizeIsTheServers) {
+            EXPECT_LE(peak, base.rssKb + (kBudgetMiB + 9 + 48) * 1024)
+                << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+        }
+        // Once they have left, the memory, threads and descriptors come back:
+        // the baseline and a margin (the cache of large buffers is emptied
+        // when a burst ends).
+        EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
+            << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+        EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
+        EXPECT_LE(descriptors(), base.descriptors + 2);
+        printf("non-readers, %s: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB; good client %d round trips, "
+               "slowest %ld ms\n",
+               c.what, (unsigned long long)base.rssKb, (unsigned long long)peak, (unsigned long long)rssKb(),
+               good.rounds.load(), good.slowestMs.load());
+        server_.reset();
+        std::filesystem::remove(log_);
+    }
+}
+
+// 30 connections of one address send the prefix and one byte of a 9 MiB
+// frame and stall (which filled the old 256 MiB frame budget and held
+// every other client's large frames until the stalled ones timed out):
+// they hold at most their address's share, and a client of another
+// address is served at once.
+TEST_F(MemoryProcess, StalledFramesOfOneAddressDoNotHoldUpOthers) {
+    constexpr int kStalled = 30;
+    constexpr int kTimeout = 60;
+    constexpr uint64_t kBudgetMiB = 64;
+    start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", std::to_string(kTimeout)}});
+    const Baseline base = warmUp();
+    resetPeak();
+    Bytes stall(9);
+    ovclient::putLe32(stall, 0, 0);
+    ovclient::putLe32(stall, 4, kLargestBody);
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; i++) {
+        const int fd = connectFrom("127.0.0.1");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, stall.data(), stall.size(), MSG_NOSIGNAL), ssize_t(stall.size()));
+        fds.push_back(fd);
+    }
+    OvClient good;
+    good.adopt(connectFrom("127.0.0.2"));
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(good.hello("good", "", &hello));
+    // Larger than what the old frame budget had left beside the stalled
+    // frames.
+    const Message forward = forwardTo(hello.uuid, incompressible(5 * kMiB, 3));
+    for (int round = 0; round < 5; round++) {
+        const auto asked = Clock::now();
+        ASSERT_TRUE(good.send(forward));
+        Message back;
+        ASSERT_TRUE(good.waitFor(kMsgForward, &back, kTimeout * 2000)) << "round " << round << "\n" << report();
+        // Half the time the stalled frames are kept (room for the sanitizers
+        // on a loaded machine): a round trip that waited for them would take
+        // the rest.
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(kTimeout / 2)) << "round " << round;
+    }
+    const uint64_t peak = peakKb();
+    if (kResidentSizeIsTheServers) {
+        EXPECT_LE(peak, base.rssKb + (kBudgetMiB / 2 + 9 + 32) * 1024)
+            << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    }
+    for (int fd : fds) close(fd);
+    printf("stalled frames: RSS baseline %llu KiB, peak %llu KiB\n", (unsigned long long)base.rssKb,
+           (unsigned long long)peak);
+}
+
+// Rounds of connections that send the prefix of a 9 MiB frame and close,
+// then clients that send two whole 9 MiB frames each and close: once they
+// have gone the resident size is back near the baseline within seconds,
+// not hundreds of MiB above it (the freed frames stayed in glibc's heaps).
+TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
+    start({{"MemoryBudgetMB", "128"}, {"PingTimeout", "2"}});
+    const Baseline base = warmUp();
+    size_t gone = 1;
+    Bytes prefixAndSome(8 + 4096);
+    ovclient::putLe32(prefixAndSome, 0, 0);
+    ovclient::putLe32(prefixAndSome, 4, kLargestBody);
+    for (int round = 0; round < 3; round++) {
+        std::vector<int> fds;
+        for (int i = 0; i < 28; i++) {
+            const int fd = connectFrom("127.0.1." + std::to_string(i + 1));
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, prefixAndSome.data(), prefixAndSome.size(), MSG_NOSIGNAL), ssize_t(prefixAndSome.size()));
+            fds.push_back(fd);
+        }
+        for (int fd : fds) close(fd);
+        gone += fds.size();
+        ASSERT_TRUE(waitUntil([&] { return logCount("successfully removed") == gone; }, 60s)) << report();
+    }
+    Message request;
+    request.type = kMsgType2Request;
+    request.payload = incompressible(kLargestBody - 33, 11);
+    const Bytes frame = ovclient::encodeFrame(request, ovclient::Compression::Never);
+    {
+        Crowd crowd;
+        for (int i = 0; i < 40; i++) {
+            const int fd = connectFrom("127.0.2." + std::to_string(i + 1));
+            ASSERT_GE(fd, 0);
+            crowd.send(fd, [&frame](OvClient& client) {
+                for (int n = 0; n < 2 && client.sendRaw(frame.data(), frame.size()); n++) {
+                }
+                Message reply;
+                client.waitFor(kMsgType2Reply, &reply, 60000);
+                client.waitFor(kMsgType2Reply, &reply, 60000);
+            });
+        }
+    }
+    gone += 40;
+    ASSERT_TRUE(waitUntil([&] { return logCount("successfully removed") == gone; }, 60s)) << report();
+    const uint64_t peak = peakKb();
+    // Within the budget, a take beyond it (a 9 MiB frame and its inflated
+    // body) and a margin: freed buffers are not kept while new ones are made.
+    if (kResidentSizeIsTheServers) {
+        EXPECT_LE(peak, base.rssKb + (128 + 18 + 32) * 1024)
+            << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
+    }
+    EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
+        << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB, peak " << peak / 1024 << " MiB";
+    EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
+    EXPECT_LE(descriptors(), base.descriptors + 2);
+    printf("bursts: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB\n", (unsigned long long)base.rssKb,
+           (unsigned long long)peak, (unsigned long long)rssKb());
+}
+
+} // namespace
