@@ -359,6 +359,8 @@ void CDataConnection::Relay(uint32_t start)
         return;
     for (;;) {
         now = m_events->GetTickMs();
+        if (ClientRecordsNow() == 0 && !m_awaitingConfiguration && !ClientWaiting(now))
+            return;
         if (now - m_lastReceive > DATA_SILENCE_LIMIT_MS - 1)
             return Debug(__LINE__, 0);
         int wait = 0;
@@ -415,6 +417,20 @@ void CDataConnection::Relay(uint32_t start)
         if (((ready & (POLLIN | POLLERR | POLLHUP)) || InputStaged()) && records > 0 && !ReceiveFromClient(records))
             return;
     }
+}
+
+bool CDataConnection::ClientWaiting(uint32_t now)
+{
+    // Held back while it is behind, the client is not silent as long as
+    // what it sent waits unread: it may have sent pings alone.
+    short waiting = 0;
+    if (InputStaged())
+        waiting = POLLIN;
+    else if (m_socket->WaitReady(POLLIN, nullptr, 0, m_stop, &waiting) != SOCK_OK)
+        return Debug(__LINE__, 0), false;
+    if (waiting & POLLIN)
+        m_lastReceive = now;
+    return true;
 }
 
 int CDataConnection::ClientRecordsNow() const

@@ -149,6 +149,9 @@ private:
     bool ReceiveFromClient(int limit);
     // How many client records this turn may take.
     int ClientRecordsNow() const;
+    // While the client is held back: what it sent and waits unread counts
+    // as received for its silence. False when the connection ends.
+    bool ClientWaiting(uint32_t now);
     // A record header, or bytes of the body being received, read ahead.
     bool InputStaged() const;
     bool WriteToDriver();

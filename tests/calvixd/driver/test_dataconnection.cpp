@@ -890,6 +890,83 @@ TEST_F(DataConnectionTest, AClientBehindGetsOnlySoManyRecordsAhead)
     gate.End();
 }
 
+// While a client behind is held back, what it sent and waits unread keeps it
+// from counting as silent (it may be pings alone); one that sent nothing
+// more in 30 s loses the connection all the same.
+TEST_F(DataConnectionTest, AClientHeldBackIsSilentOnlyWhenNothingWaits)
+{
+    struct Case {
+        const char* name;
+        size_t sent;
+        bool pingsBehind;
+        bool ends;
+    } cases[] = {
+        {"records wait unread", DATA_CLIENT_RECORDS_AHEAD + 8, false, false},
+        {"pings wait unread", DATA_CLIENT_RECORDS_AHEAD, true, false},
+        {"nothing waits", DATA_CLIENT_RECORDS_AHEAD, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        finished = false;
+        stub.ClearWritten();
+        ASSERT_TRUE(gate.Begin());
+        Start();
+        uint32_t proposal;
+        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+        std::vector<uint8_t> hw, cp;
+        ASSERT_TRUE(ReadBlocks(&hw, &cp));
+        std::vector<std::vector<uint8_t>> fromDriver;
+        for (uint32_t i = 0; i < 40; ++i) {
+            fromDriver.push_back(Numbered(130000, i));
+            stub.Push(fromDriver.back());
+        }
+        size_t queued = 0;
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] {
+                queued = stub.Queued();
+                return queued < fromDriver.size() && Looked() && stub.Queued() == queued;
+            },
+            10s));
+        std::vector<uint8_t> stream;
+        for (uint32_t i = 0; i < c.sent; ++i) {
+            auto record = RecordOf(Numbered(24, 100 + i));
+            stream.insert(stream.end(), record.begin(), record.end());
+        }
+        ASSERT_TRUE(client.sendBytes(stream));
+        ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() >= DATA_CLIENT_RECORDS_AHEAD; }, 10s));
+        ASSERT_TRUE(Looked());
+        if (c.pingsBehind) {
+            ASSERT_TRUE(client.sendBytes(recordBytes({DATA_RECORD_PING, 0})));
+        }
+        events.now += DATA_SILENCE_LIMIT_MS + 1000;
+        if (c.ends) {
+            EXPECT_TRUE(testwait::waitUntil([&] { return finished.load(); }, 10s));
+        } else {
+            ASSERT_TRUE(Looked());
+            ASSERT_TRUE(Looked());
+            EXPECT_FALSE(finished.load());
+            for (size_t next = 0; next < fromDriver.size();) {
+                uint32_t type;
+                std::vector<uint8_t> body;
+                ASSERT_TRUE(ReadRecord(&type, &body)) << next;
+                if (type == DATA_RECORD_PING)
+                    continue;
+                ASSERT_EQ(body, fromDriver[next]) << next;
+                ++next;
+            }
+            EXPECT_TRUE(testwait::waitUntil([&] { return stub.Written() == c.sent; }, 10s));
+            EXPECT_FALSE(finished.load());
+        }
+        client.close();
+        runner.join();
+        EXPECT_EQ(answer, '2');
+        gate.End();
+        server.reset();
+        while (stub.Queued() > 0)
+            stub.ReadMessage();
+    }
+}
+
 // The client's answer to a driver request (kind 2) holds its later records
 // back until the driver's next request: one the client gets releases them,
 // a configuration the daemon selects itself has the answer written again.
