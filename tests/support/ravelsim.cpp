@@ -607,7 +607,10 @@ int RavelSim::Ioctl(int fd, unsigned long request, void* argument)
     } else {
         result = StubIoctl(&stub->second, request, block);
     }
-    Record("stub " + std::to_string(found->second.number) + " " + Hex(request) + " -> " + std::to_string(result));
+    // A looped-back device's messages are not logged: a benchmark moves
+    // millions of them.
+    if (!(m_echo && (request == STUB_READ || request == STUB_WRITE) && result == 0))
+        Record("stub " + std::to_string(found->second.number) + " " + Hex(request) + " -> " + std::to_string(result));
     return result;
 }
 
@@ -773,6 +776,9 @@ int RavelSim::StubIoctl(StubState* stub, unsigned long request, uint8_t* block)
             stub->spare.pop_back();
             stub->queue.back().assign(block, block + length);
         }
+        // Readable from the first message on until the queue is empty.
+        if (stub->queue.size() > 1)
+            return 0;
         uint64_t one = 1;
         return write(stub->eventFd, &one, sizeof(one)) == sizeof(one) ? 0 : -EIO;
     }
