@@ -87,8 +87,14 @@ awk '
     if (n == 0) return "-"
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  function goal(text, value, least) {
+    if (value == "-") printf "goal, median of the new build: %s: not measured\n", text
+    else printf "goal, median of the new build: %s: %s (%s%%)\n", text, (value + 0 >= least ? "met" : "NOT met"), value
+  }
   { rows++; for (c = 5; c <= 12; c++) v[rows, c] = $c }
   END {
     printf "median of %d runs: in process rt %s%% -> %s%%, tp %s%% -> %s%%; through calvixd_sim rt %s%% -> %s%%, tp %s%% -> %s%%\n",
       rows, median(5), median(9), median(6), median(10), median(7), median(11), median(8), median(12)
+    goal("in process: 64 KiB throughput at least 80% of the echo", median(10), 80)
+    goal("through calvixd_sim: 64 KiB throughput at least 70% of the echo", median(12), 70)
   }' "$results"
