@@ -128,6 +128,7 @@ struct BulkContext {
     uint32_t address;
     uint32_t length;     // requested bytes
     bool in;
+    MemoryAccount* outPayer;  // who pays for outBuffer's bytes while they wait
 };
 
 void completeBulkInterruptTransfer(void* context, int status, int32_t actualLength, int32_t, uint32_t,
@@ -147,6 +148,7 @@ void completeBulkInterruptTransfer(void* context, int status, int32_t actualLeng
         } else {
             free(c->outBuffer);
         }
+        releaseHeldBytes(c->outPayer, c->length);
     }
     sendToConnection(connectionId, replyLeavingMapping(c->reply));
     free(c);
@@ -166,6 +168,8 @@ struct IsoContext {
     uint32_t packetCount;
     uint32_t dataArea;      // IN data bytes behind the packet results
     bool packed;            // message 77: type 76 when the data can be packed
+    uint32_t packetBytes;   // the size of packets
+    MemoryAccount* payer;   // who pays for packets while they wait
 };
 
 // Each packet's IN data sits at its slot, the sum of the requested lengths
@@ -237,6 +241,7 @@ void completeIsoTransfer(void* context, int status, int32_t actualLength, int32_
     } else {
         free(c->packets);
     }
+    releaseHeldBytes(c->payer, c->packetBytes);
     sendToConnection(connectionId, replyLeavingMapping(reply));
     free(c);
 }
@@ -264,13 +269,16 @@ void submitIsoTransfer(uint16_t connectionId, const MessageHeader* request, bool
     MessageHeader* reply = nullptr;
     uint8_t* packets = nullptr;
     bool zeroCopyPackets = false;
+    MemoryAccount* payer = nullptr;
+    bool charged = false;
     if (context != nullptr && operation != nullptr) {
         reply = newMessage({.type = packed ? kMsgIsoPackedTransferReply : kMsgIsoTransferReply,
                             .payloadLength = uint32_t(replyPayload),
                             .replyTo = request,
                             .endpoint = endpoint,
                             .zeroCount = 12});
-        if (reply != nullptr) {
+        charged = reply != nullptr && chargeHeldBytes(packetBytes, &payer);
+        if (charged) {
             if (usbSettings().enableIsoZeroCopy) {
                 packets = acquireUrbBuffer(request->deviceAddress, endpoint, uint32_t(packetBytes), 0);
                 zeroCopyPackets = packets != nullptr;
@@ -284,6 +292,9 @@ void submitIsoTransfer(uint16_t connectionId, const MessageHeader* request, bool
         freeMessage(reply);
         free(context);
         free(operation);
+        if (charged) {
+            releaseHeldBytes(payer, packetBytes);
+        }
         replyWithStatus(connectionId, request, kMsgIsoTransferReply, 12, -ENOMEM);
         return;
     }
@@ -291,8 +302,8 @@ void submitIsoTransfer(uint16_t connectionId, const MessageHeader* request, bool
     // The results are written only for packets whose URB came back; a pool
     // buffer still holds an earlier transfer's there.
     memset(messagePayload(reply), 0, 12 + descriptorBytes);
-    *context = {reply,        packets, zeroCopyPackets, request->deviceAddress, uint32_t(count),
-                uint32_t(in ? length : 0), packed};
+    *context = {reply,  packets, zeroCopyPackets, request->deviceAddress, uint32_t(count), uint32_t(in ? length : 0),
+                packed, uint32_t(packetBytes), payer};
     operation->address = request->deviceAddress;
     operation->code = kOpIsoTransfer;
     operation->endpoint = endpoint;
@@ -355,6 +366,7 @@ struct ControlContext {
     uint8_t* outCopy;  // host-to-device data, or null
     uint16_t length;   // wLength
     bool in;
+    MemoryAccount* outPayer;  // who pays for outCopy while it waits
 };
 
 void completeControlTransfer(void* context, int status, int32_t actualLength, int32_t, uint32_t,
@@ -367,7 +379,10 @@ void completeControlTransfer(void* context, int status, int32_t actualLength, in
             actualLength < 0 ? 0 : (uint32_t(actualLength) > c->length ? c->length : uint32_t(actualLength));
         memset(messagePayload(c->reply) + 16 + filled, 0, c->length - filled);
     }
-    free(c->outCopy);
+    if (c->outCopy != nullptr) {
+        free(c->outCopy);
+        releaseHeldBytes(c->outPayer, c->length);
+    }
     sendToConnection(connectionId, c->reply);
     free(c);
 }
@@ -403,16 +418,24 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* re
     } else if (context == nullptr || operation == nullptr) {
         refusal = -ENOMEM;
     } else if (!in && wLength != 0) {
-        context->outCopy = static_cast<uint8_t*>(malloc(wLength));
+        MemoryAccount* payer = nullptr;
+        if (chargeHeldBytes(wLength, &payer)) {
+            context->outCopy = static_cast<uint8_t*>(malloc(wLength));
+            if (context->outCopy == nullptr) {
+                releaseHeldBytes(payer, wLength);
+            }
+        }
         if (context->outCopy == nullptr) {
             refusal = -ENOMEM;
         } else {
+            context->outPayer = payer;
             memcpy(context->outCopy, payload + 16, wLength);
         }
     }
     if (refusal != 0) {
-        if (context != nullptr) {
+        if (context != nullptr && context->outCopy != nullptr) {
             free(context->outCopy);
+            releaseHeldBytes(context->outPayer, wLength);
         }
         free(context);
         free(operation);
@@ -421,7 +444,7 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* re
         return;
     }
     context->reply = reply;
-    context->length = in ? wLength : 0;
+    context->length = wLength;
     context->in = in;
     // Queued behind the device's other operations like the rest: a reset or
     // a halt the client sent before it reaches usbfs first.
@@ -468,13 +491,18 @@ void handleBulkInterruptTransferRequest(uint16_t connectionId, const MessageHead
     MessageHeader* reply = nullptr;
     uint8_t* outBuffer = nullptr;
     bool zeroCopyOut = false;
+    MemoryAccount* outPayer = nullptr;
+    bool outCharged = false;
     if (context != nullptr && operation != nullptr) {
         reply = newMessage({.type = replyType,
                             .payloadLength = uint32_t(in ? length + 4 : 4),
                             .replyTo = request,
                             .endpoint = endpoint,
                             .zeroCount = 4});
-        if (reply != nullptr && !in && length != 0) {
+        // The data waits with the request for as long as the device takes:
+        // the client pays for it as for the replies it waits for.
+        outCharged = reply != nullptr && !in && length != 0 && chargeHeldBytes(length, &outPayer);
+        if (outCharged) {
             if (usbSettings().enableBulkIntZeroCopy) {
                 outBuffer = acquireUrbBuffer(request->deviceAddress, endpoint, uint32_t(length), 0);
                 zeroCopyOut = outBuffer != nullptr;
@@ -491,13 +519,16 @@ void handleBulkInterruptTransferRequest(uint16_t connectionId, const MessageHead
         if (outBuffer != nullptr) {
             zeroCopyOut ? releaseUrbBuffer(request->deviceAddress, outBuffer) : free(outBuffer);
         }
+        if (outCharged) {
+            releaseHeldBytes(outPayer, length);
+        }
         replyWithStatus(connectionId, request, replyType, 4, -ENOMEM);
         return;
     }
     if (!in && length != 0) {
         memcpy(outBuffer, payload + 13, length);
     }
-    *context = {reply, outBuffer, zeroCopyOut, request->deviceAddress, uint32_t(in ? length : 0), in};
+    *context = {reply, outBuffer, zeroCopyOut, request->deviceAddress, uint32_t(length), in, outPayer};
     operation->address = request->deviceAddress;
     operation->code = kOpTransfer;
     operation->endpoint = endpoint;

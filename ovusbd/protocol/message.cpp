@@ -27,6 +27,13 @@ bool payFor(uint64_t size, MemoryAccount** account) {
     return takeMemory(*account, size, payer->wait);
 }
 
+// Gives back what payFor charged; with no payer nothing was.
+void refund(MemoryAccount* account, uint64_t size) {
+    if (account != nullptr) {
+        releaseMemory(account, size);
+    }
+}
+
 MessageHeader* finishBuffer(uint8_t* buffer, uint64_t size, MemoryAccount* account) {
     auto* charge = reinterpret_cast<MessageCharge*>(buffer);
     charge->bytes = size;
@@ -93,7 +100,7 @@ MessageHeader* allocMessage(uint32_t payloadLength, uint8_t type, uint8_t endpoi
     if (buffer == nullptr) {
         buffer = static_cast<uint8_t*>(calloc(1, size));
         if (buffer == nullptr) {
-            releaseMemory(account, size);
+            refund(account, size);
             return nullptr;
         }
     }
@@ -155,6 +162,14 @@ void chargeMessageTo(MessageHeader* message, MemoryAccount* account) {
     charge->account = account;
 }
 
+bool chargeHeldBytes(uint64_t size, MemoryAccount** account) {
+    return payFor(size, account);
+}
+
+void releaseHeldBytes(MemoryAccount* account, uint64_t size) {
+    refund(account, size);
+}
+
 MessageHeader* cloneMessage(const MessageHeader* message) {
     const uint64_t size = messageBufferBytes(message->payloadLength);
     MemoryAccount* account = nullptr;
@@ -163,7 +178,7 @@ MessageHeader* cloneMessage(const MessageHeader* message) {
     }
     auto* buffer = static_cast<uint8_t*>(size >= kLargeBufferMinimum ? takeLargeBuffer(size, false, nullptr) : malloc(size));
     if (buffer == nullptr) {
-        releaseMemory(account, size);
+        refund(account, size);
         return nullptr;
     }
     memcpy(buffer + kMessageChargeSize, reinterpret_cast<const uint8_t*>(message) - kFramePrefixSize,

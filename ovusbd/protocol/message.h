@@ -163,6 +163,15 @@ void freeMessage(MessageHeader* message);
 // account's client); what it cost its former payer goes back.
 void chargeMessageTo(MessageHeader* message, MemoryAccount* account);
 
+// Bytes a request makes the server hold beside its messages (the OUT data
+// that waits with it for a device) are charged as allocMessage charges a
+// message: to the thread's payer, waiting for room when they are large.
+// *account gets who pays (null: nobody), to be handed to releaseHeldBytes
+// with the same size once the bytes are gone. False, with nothing charged,
+// when the wait was stopped.
+bool chargeHeldBytes(uint64_t size, MemoryAccount** account);
+void releaseHeldBytes(MemoryAccount* account, uint64_t size);
+
 // A heap byte copy of the prefix, header and payload; never from the pool.
 // Charged as allocMessage charges. Null when memory runs out. The caller
 // owns the copy.

@@ -742,4 +742,19 @@ std::string Process::hostPath(const std::string &nsPath) const
     return "/proc/" + std::to_string(initPid_) + "/root" + nsPath;
 }
 
+int inNetworkNamespace(pid_t pid, const std::function<int()> &fn) {
+  int result = -1;
+  std::thread t([&] {
+    int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    result = fn();
+  });
+  t.join();
+  return result;
+}
+
 } // namespace nsrun

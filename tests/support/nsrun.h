@@ -154,4 +154,9 @@ std::vector<Mount> isolatedSystemMounts();
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string &path);
 
+// Runs fn on a thread that has joined the network namespace of pid, so the
+// sockets it makes live there (their descriptors work from any thread).
+// What fn returns, or -1 when the namespace cannot be joined.
+int inNetworkNamespace(pid_t pid, const std::function<int()> &fn);
+
 } // namespace nsrun

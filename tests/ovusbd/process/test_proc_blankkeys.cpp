@@ -120,21 +120,6 @@ std::vector<std::pair<std::string, std::string>> everyKey() {
     };
 }
 
-int inNamespace(pid_t pid, const std::function<int()>& fn) {
-    int result = -1;
-    std::thread t([&] {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) close(ns);
-            return;
-        }
-        close(ns);
-        result = fn();
-    });
-    t.join();
-    return result;
-}
-
 ovclient::Message customEvent(const std::string& text) {
     ovclient::Message m;
     m.type = kMsgCustomEvent;
@@ -187,7 +172,7 @@ protected:
         return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog:\n" + log();
     }
     int connect(uint16_t port) {
-        return inNamespace(server_->pid(), [port] { return ovclient::connectTcp("127.0.0.1", port, 5000); });
+        return nsrun::inNetworkNamespace(server_->pid(), [port] { return ovclient::connectTcp("127.0.0.1", port, 5000); });
     }
     // A TLS client on port, with the client certificate or without one.
     std::unique_ptr<tlsclient::TlsRelay> tlsClient(uint16_t port, bool withCertificate, ovclient::OvClient* client) {
@@ -236,13 +221,13 @@ protected:
         ASSERT_GE(fd, 0) << report();
         client.adopt(fd);
         expectNamed(client, "USB Hub");
-        int other = inNamespace(server_->pid(), [] { return ovclient::connectTcp(kLinkAddress, 7575, 5000); });
+        int other = nsrun::inNetworkNamespace(server_->pid(), [] { return ovclient::connectTcp(kLinkAddress, 7575, 5000); });
         EXPECT_GE(other, 0) << "the server does not listen on every address\n" << report();
         if (other >= 0) close(other);
         int fd2 = -1;
         waitUntil(
             [&] {
-                fd2 = inNamespace(server_->pid(), [] { return mdnsquery::openSocket(kLinkAddress); });
+                fd2 = nsrun::inNetworkNamespace(server_->pid(), [] { return mdnsquery::openSocket(kLinkAddress); });
                 return fd2 >= 0;
             },
             5s, 100ms);

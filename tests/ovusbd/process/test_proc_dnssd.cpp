@@ -37,21 +37,6 @@ const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n"
 const char kLinkAddress[] = "10.77.0.1";
 const char kType[] = "_ovusb._tcp.local";
 
-int inNamespace(pid_t pid, const std::function<int()>& fn) {
-    int result = -1;
-    std::thread t([&] {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) close(ns);
-            return;
-        }
-        close(ns);
-        result = fn();
-    });
-    t.join();
-    return result;
-}
-
 bool hasPtr(const std::vector<Record>& records, const std::string& instance, bool goodbye = false) {
     for (const Record& r : records) {
         if (r.type == mdnsquery::kTypePtr && r.target == instance + "." + kType && (r.ttl == 0) == goodbye) {
@@ -110,7 +95,7 @@ protected:
         int fd = -1;
         waitUntil(
             [&] {
-                fd = inNamespace(server_->pid(), [] { return mdnsquery::openSocket(kLinkAddress); });
+                fd = nsrun::inNetworkNamespace(server_->pid(), [] { return mdnsquery::openSocket(kLinkAddress); });
                 return fd >= 0;
             },
             5s, 100ms);
@@ -122,7 +107,7 @@ protected:
         return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog:\n" + log(name);
     }
     std::string serialOf(uint16_t port) {
-        int fd = inNamespace(server_->pid(), [&] { return ovclient::connectTcp("127.0.0.1", port, 5000); });
+        int fd = nsrun::inNetworkNamespace(server_->pid(), [&] { return ovclient::connectTcp("127.0.0.1", port, 5000); });
         if (fd < 0) return "";
         ovclient::OvClient client;
         client.adopt(fd);
@@ -156,7 +141,7 @@ TEST_F(DnssdProcess, BuiltInResponder) {
     const std::string host = srv->target;
 
     // A new address on the link is announced for the host.
-    ASSERT_EQ(inNamespace(server_->pid(), [] { return std::system("ip addr add 10.77.0.9/24 dev d0"); }), 0);
+    ASSERT_EQ(nsrun::inNetworkNamespace(server_->pid(), [] { return std::system("ip addr add 10.77.0.9/24 dev d0"); }), 0);
     querier_->clear();
     EXPECT_TRUE(querier_->waitFor(
         [&](const std::vector<Record>& r) {

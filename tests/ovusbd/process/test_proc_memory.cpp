@@ -53,22 +53,6 @@ constexpr bool kResidentSizeIsTheServers = false;
 constexpr bool kResidentSizeIsTheServers = true;
 #endif
 
-// Runs fn on a thread that has joined the network namespace of pid.
-int inNamespace(pid_t pid, const std::function<int()>& fn) {
-    int result = -1;
-    std::thread t([&] {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) close(ns);
-            return;
-        }
-        close(ns);
-        result = fn();
-    });
-    t.join();
-    return result;
-}
-
 // A value in kB from a /proc file of "Name:   value kB" lines; 0 when absent.
 uint64_t procKb(const std::string& path, const std::string& name) {
     std::ifstream in(path);
@@ -149,7 +133,7 @@ protected:
     // A connection from the loopback address `source` inside the server's
     // namespace (every 127.x address is loopback): one source per address.
     int connectFrom(const std::string& source) {
-        return inNamespace(pid_, [&] {
+        return nsrun::inNetworkNamespace(pid_, [&] {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in from{};
             from.sin_family = AF_INET;

@@ -41,23 +41,6 @@ const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 
 using testwait::waitUntil;
 
-// Runs fn on a thread that has joined the network namespace of pid, so the
-// sockets it makes live there; the descriptors work from any thread.
-int inNamespace(pid_t pid, const std::function<int()>& fn) {
-    int result = -1;
-    std::thread t([&] {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) close(ns);
-            return;
-        }
-        close(ns);
-        result = fn();
-    });
-    t.join();
-    return result;
-}
-
 class ProtocolProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,14 +99,14 @@ protected:
     // source: the address the connection comes from (empty: the system's choice).
     void connect(OvClient& client, const std::string& host = "127.0.0.1", uint16_t port = 7575,
                  const std::string& source = "") {
-        int fd = inNamespace(server_->pid(), [&] { return ovclient::connectTcp(host, port, 5000, source); });
+        int fd = nsrun::inNetworkNamespace(server_->pid(), [&] { return ovclient::connectTcp(host, port, 5000, source); });
         ASSERT_GE(fd, 0) << "cannot connect to " << host << "\n" << report();
         client.adopt(fd);
     }
 
     // A listening socket in the server's namespace.
     int listenInNamespace(uint16_t port) {
-        return inNamespace(server_->pid(), [&] {
+        return nsrun::inNetworkNamespace(server_->pid(), [&] {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
             setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

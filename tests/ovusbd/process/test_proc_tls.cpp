@@ -27,21 +27,6 @@ using testwait::waitUntil;
 
 const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
 
-int inNamespace(pid_t pid, const std::function<int()>& fn) {
-    int result = -1;
-    std::thread t([&] {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) close(ns);
-            return;
-        }
-        close(ns);
-        result = fn();
-    });
-    t.join();
-    return result;
-}
-
 class TlsProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,8 +78,8 @@ TEST_F(TlsProcess, ServesTlsOnItsPortAndNoPlainListener) {
     EXPECT_NE(text.find("at TCP SSL port 7574"), std::string::npos);
     EXPECT_EQ(text.find("at TCP port"), std::string::npos);
 
-    EXPECT_LT(inNamespace(server_->pid(), [] { return ovclient::connectTcp("127.0.0.1", 7575, 2000); }), 0);
-    int fd = inNamespace(server_->pid(), [] { return ovclient::connectTcp("127.0.0.1", 7574, 5000); });
+    EXPECT_LT(nsrun::inNetworkNamespace(server_->pid(), [] { return ovclient::connectTcp("127.0.0.1", 7575, 2000); }), 0);
+    int fd = nsrun::inNetworkNamespace(server_->pid(), [] { return ovclient::connectTcp("127.0.0.1", 7574, 5000); });
     ASSERT_GE(fd, 0) << report();
     tlsclient::ClientOptions options;
     options.caCert = certs().caCert;

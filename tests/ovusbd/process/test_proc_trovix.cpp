@@ -39,21 +39,8 @@ const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n"
 const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 constexpr uint16_t kRendezvousPort = 4433;
 
-// Runs fn on a thread that has joined the network namespace of pid, so the
-// sockets it makes live there.
 bool inNamespace(pid_t pid, const std::function<bool()>& fn) {
-    bool result = false;
-    std::thread t([&] {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0) close(ns);
-            return;
-        }
-        close(ns);
-        result = fn();
-    });
-    t.join();
-    return result;
+    return nsrun::inNetworkNamespace(pid, [&] { return fn() ? 1 : 0; }) == 1;
 }
 
 // 127.0.0.2 as a second address of lo, so the server has an interface
