@@ -741,7 +741,7 @@ int main(int argc, char** argv) {
     for (const Row& r : rows) {
         const double ratio = r.echo > 0 ? r.server / r.echo : 0.0;
         printf("| %s | %s | %.0f | %.0f | %.0f%% | %.0f%% | %s |\n", r.what, r.unit, r.server, r.echo, 100.0 * ratio,
-               100.0 * r.goal, ratio >= r.goal ? "yes" : "no");
+               100.0 * r.goal, ratio >= r.goal ? "met" : "not met");
     }
     if (bulkSwitches > 0) {
         printf("\n64 KiB bulk IN: %.1f context switches per transfer (whole process), plain server %.1f\n",
@@ -758,7 +758,7 @@ int main(int argc, char** argv) {
         snprintf(loaded, sizeof loaded, stalled.missed ? "a reply took over 10 s" : "%.1f us", stalled.loaded);
         snprintf(times, sizeof times, stalled.missed ? "-" : "%.2fx", ratio);
         printf("| %s | %.1f us | %s | %s | <= 2.0x | %s | %d of %d | %d of %d |\n", stallRow, stalled.unloaded, loaded,
-               times, met ? "yes" : "no", stalled.stalled, kStallClients, stalled.connected, kStallClients);
+               times, met ? "met" : "not met", stalled.stalled, kStallClients, stalled.connected, kStallClients);
         printf("\nstall: the server held %.1f MB of replies it could not write to the stalled clients\n",
                double(stalled.held) / 1e6);
     }

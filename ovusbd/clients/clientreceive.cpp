@@ -66,6 +66,51 @@ void clearMemoryWait(MemoryWaitState* state) {
     }
 }
 
+struct ReadAhead {
+    uint8_t* data;  // null: the link reads exact lengths only
+    size_t start;   // first byte not yet handed out
+    size_t end;     // end of the bytes read
+};
+
+// Reads until at least need (at most kReadAheadBytes) bytes are ahead.
+// Returns need, or the failed read's result as readLinkExact does.
+int fillReadAhead(uint16_t id, NetworkConnection* link, ReadAhead* ahead, size_t need) {
+    if (ahead->end - ahead->start >= need) {
+        return int(need);
+    }
+    if (ahead->start != 0) {
+        memmove(ahead->data, ahead->data + ahead->start, ahead->end - ahead->start);
+        ahead->end -= ahead->start;
+        ahead->start = 0;
+    }
+    while (ahead->end < need) {
+        const int got = link->readSome(link, ahead->data + ahead->end, kReadAheadBytes - ahead->end);
+        if (got > 0) {
+            ahead->end += size_t(got);
+        } else if (got != -EAGAIN || clientStoppingOrGone(id)) {
+            return got;
+        }
+    }
+    return int(need);
+}
+
+// length bytes into buffer: first what was read ahead, then the rest
+// straight from the link. Results as readLinkExact's.
+int readFrameBytes(uint16_t id, NetworkConnection* link, ReadAhead* ahead, void* buffer, size_t length) {
+    size_t have = ahead->end - ahead->start;
+    if (have > length) {
+        have = length;
+    }
+    if (have != 0) {
+        memcpy(buffer, ahead->data + ahead->start, have);
+        ahead->start += have;
+    }
+    if (have == length) {
+        return int(length);
+    }
+    return readLinkExact(id, link, static_cast<uint8_t*>(buffer) + have, length - have);
+}
+
 } // namespace
 
 // The loop of readConnectionExact with the link already in hand. A read that
@@ -118,6 +163,7 @@ void* connectionReceiveThread(void* argument) {
     setDispatchingDecoder(&decoder);
     const MemoryPayer payer{account, wait};
     setMemoryPayer(&payer);
+    ReadAhead ahead{};
     while (!stopping) {
         // Reads wait while the client, its source or all clients hold what
         // they may: the bytes stay in the socket.
@@ -127,7 +173,11 @@ void* connectionReceiveThread(void* argument) {
             break;
         }
         uint8_t prefix[kFramePrefixSize];
-        int rc = readLinkExact(id, link, prefix, sizeof prefix);
+        int rc = ahead.data != nullptr ? fillReadAhead(id, link, &ahead, sizeof prefix)
+                                       : readLinkExact(id, link, prefix, sizeof prefix);
+        if (rc > 0 && ahead.data != nullptr) {
+            readFrameBytes(id, link, &ahead, prefix, sizeof prefix);
+        }
         if (rc <= 0) {
             reportReadEnd(id, source, rc, "rx msg size");
             break;
@@ -159,7 +209,8 @@ void* connectionReceiveThread(void* argument) {
             withClient(id, [&](ConnectedClient* c) { c->frameInProgress = sizes.frameBytes; });
         }
         const bool compressed = sizes.compressedLength != 0;
-        rc = readLinkExact(id, link, frameDecoderFrame(&decoder), sizes.frameBytes);
+        rc = ahead.data != nullptr ? readFrameBytes(id, link, &ahead, frameDecoderFrame(&decoder), sizes.frameBytes)
+                                   : readLinkExact(id, link, frameDecoderFrame(&decoder), sizes.frameBytes);
         if (rc <= 0) {
             reportReadEnd(id, source, rc, "rx msg data");
             break;
@@ -199,6 +250,16 @@ void* connectionReceiveThread(void* argument) {
         }
         clearMemoryWait(&waitState);
         endFrame(&decoder);
+        // Reading ahead starts once the client keeps a frame buffer: a client
+        // that holds nothing yet (the equal share of memory counts holders)
+        // is not made one by it. It takes only what the budget lends now.
+        if (ahead.data == nullptr && link->readSome != nullptr && decoder.frame != nullptr &&
+            tryTakeMemory(account, kReadAheadBytes)) {
+            ahead.data = static_cast<uint8_t*>(malloc(kReadAheadBytes));
+            if (ahead.data == nullptr) {
+                releaseMemory(account, kReadAheadBytes);
+            }
+        }
     }
     withClient(id, [&](ConnectedClient* c) {
         c->receiveEnded = 1;
@@ -207,5 +268,9 @@ void* connectionReceiveThread(void* argument) {
     setMemoryPayer(nullptr);
     setDispatchingDecoder(nullptr);
     releaseFrameDecoder(&decoder);
+    if (ahead.data != nullptr) {
+        free(ahead.data);
+        releaseMemory(account, kReadAheadBytes);
+    }
     return nullptr;
 }

@@ -42,6 +42,11 @@ struct NetworkConnection {
     // errno on failure. Lets a thread write a reply at once without ever
     // blocking on a peer that does not read.
     int (*writeNow)(NetworkConnection* connection, const void* buffer, size_t length);
+    // Optional (null when the link has none): read what has arrived, up to
+    // length bytes, waiting only for the first. Results as for read. Lets the
+    // receive thread take a frame's prefix and body, or several small
+    // frames, in one call.
+    int (*readSome)(NetworkConnection* connection, void* buffer, size_t length);
     // Descriptors the link holds open, counted against the client limit;
     // 0 counts as one.
     uint32_t descriptors;

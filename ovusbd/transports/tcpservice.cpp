@@ -51,6 +51,11 @@ int tcpRead(NetworkConnection* connection, void* buffer, size_t length) {
     return got >= 0 ? int(got) : -errno;
 }
 
+int tcpReadSome(NetworkConnection* connection, void* buffer, size_t length) {
+    const ssize_t got = recv(tcp(connection)->socket, buffer, length, 0);
+    return got >= 0 ? int(got) : -errno;
+}
+
 int tcpWrite(NetworkConnection* connection, const void* buffer, size_t length) {
     const ssize_t sent = send(tcp(connection)->socket, buffer, length, MSG_NOSIGNAL);
     return sent >= 0 ? int(sent) : -errno;
@@ -105,6 +110,7 @@ NetworkConnection* createTcpConnection(int socket, int sendTimeoutSeconds) {
     connection->base.write = tcpWrite;
     connection->base.destroy = tcpDestroy;
     connection->base.writeNow = tcpWriteNow;
+    connection->base.readSome = tcpReadSome;
     connection->socket = socket;
     timeval timeout{sendTimeoutSeconds, 0};
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

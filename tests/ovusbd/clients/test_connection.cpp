@@ -34,6 +34,7 @@
 #include "ovusbd/clients/sourcetable.h"
 #include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connection.h"
+#include "ovusbd/clients/clientreceive.h"
 #include "ovusbd/clients/connectionmodule.h"
 #include "ovusbd/clients/transport.h"
 #include "ovusbd/devices/bindqueue.h"
@@ -1590,3 +1591,137 @@ TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
 }
 
 } // namespace
+
+// A link fed by the test: readSome hands out whatever has arrived, read
+// waits for the whole length; replies are collected.
+struct FedLink {
+    NetworkConnection base;
+    std::mutex* mutex;
+    std::condition_variable* changed;
+    std::vector<uint8_t>* pending;
+    std::vector<uint8_t>* written;
+    bool closed;
+    int deliveringReadSome;  // calls of readSome that returned bytes
+    int exactReads;
+};
+
+FedLink* newFedLink(bool readSome) {
+    auto* link = static_cast<FedLink*>(calloc(1, sizeof(FedLink)));
+    link->mutex = new std::mutex;
+    link->changed = new std::condition_variable;
+    link->pending = new std::vector<uint8_t>;
+    link->written = new std::vector<uint8_t>;
+    link->base.setNoDelay = [](NetworkConnection*) { return 0; };
+    link->base.handshake = [](NetworkConnection*) { return true; };
+    link->base.getLocalAddress = [](NetworkConnection*, sockaddr*, socklen_t*) { return -ENOTSOCK; };
+    link->base.close = [](NetworkConnection* c) {
+        auto* l = reinterpret_cast<FedLink*>(c);
+        std::lock_guard<std::mutex> lock(*l->mutex);
+        l->closed = true;
+        l->changed->notify_all();
+    };
+    // The removal destroys the link and frees it.
+    link->base.destroy = [](NetworkConnection* c) {
+        auto* l = reinterpret_cast<FedLink*>(c);
+        delete l->mutex;
+        delete l->changed;
+        delete l->pending;
+        delete l->written;
+    };
+    link->base.write = [](NetworkConnection* c, const void* buffer, size_t length) {
+        auto* l = reinterpret_cast<FedLink*>(c);
+        std::lock_guard<std::mutex> lock(*l->mutex);
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        l->written->insert(l->written->end(), bytes, bytes + length);
+        l->changed->notify_all();
+        return int(length);
+    };
+    link->base.read = [](NetworkConnection* c, void* buffer, size_t length) -> int {
+        auto* l = reinterpret_cast<FedLink*>(c);
+        std::unique_lock<std::mutex> lock(*l->mutex);
+        l->exactReads++;
+        l->changed->wait(lock, [&] { return l->closed || l->pending->size() >= length; });
+        if (l->closed) return 0;
+        memcpy(buffer, l->pending->data(), length);
+        l->pending->erase(l->pending->begin(), l->pending->begin() + long(length));
+        return int(length);
+    };
+    if (readSome) {
+        link->base.readSome = [](NetworkConnection* c, void* buffer, size_t length) -> int {
+            auto* l = reinterpret_cast<FedLink*>(c);
+            std::unique_lock<std::mutex> lock(*l->mutex);
+            l->changed->wait(lock, [&] { return l->closed || !l->pending->empty(); });
+            if (l->closed) return 0;
+            const size_t n = std::min(length, l->pending->size());
+            memcpy(buffer, l->pending->data(), n);
+            l->pending->erase(l->pending->begin(), l->pending->begin() + long(n));
+            l->deliveringReadSome++;
+            return int(n);
+        };
+    }
+    return link;
+}
+
+// Once a client keeps a frame buffer, small frames that arrived together
+// are taken from the link in one call where it can read what has arrived,
+// and answered in order; the bytes read ahead are charged to the client
+// beside that buffer, and given back with it. A link that reads exact
+// lengths only holds the frame buffer alone.
+TEST_F(Server, SmallFramesArriveInOneReadChargedToTheClient) {
+    start({{"PingTimeout", "60"}});
+    const Message first = request(kMsgType33Request);
+    Message second = request(kMsgType33Request), third = request(kMsgType33Request);
+    second.context[0] = 0x5eC0;
+    third.context[0] = 0x7a1;
+    const std::vector<uint8_t> firstFrame = ovclient::encodeFrame(first);
+    std::vector<uint8_t> together = ovclient::encodeFrame(second);
+    const std::vector<uint8_t> next = ovclient::encodeFrame(third);
+    together.insert(together.end(), next.begin(), next.end());
+    // What the client keeps after such a frame: its buffer, lead included.
+    const uint64_t frameBuffer = firstFrame.size() - kFramePrefixSize + kMessageLeadSize;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    for (int readSome = 1; readSome >= 0; readSome--) {
+        SCOPED_TRACE(readSome ? "reads what has arrived" : "reads exact lengths");
+        FedLink* link = newFedLink(readSome != 0);
+        ASSERT_TRUE(addClientConnection(&link->base, reinterpret_cast<sockaddr*>(&peer)));
+        const uint16_t id = onlyConnectionId();
+        MemoryAccount* account = nullptr;
+        withClient(id, [&](ConnectedClient* c) { account = c->memory; });
+        ASSERT_NE(account, nullptr);
+        std::vector<Message> replies;
+        auto feedAndWait = [&](const std::vector<uint8_t>& bytes, size_t count) {
+            std::unique_lock<std::mutex> lock(*link->mutex);
+            *link->pending = bytes;
+            link->deliveringReadSome = 0;
+            link->exactReads = 0;
+            link->changed->notify_all();
+            return link->changed->wait_for(lock, 20s, [&] {
+                replies.clear();
+                size_t at = 0;
+                Message m;
+                for (long used; (used = ovclient::decodeFrame(link->written->data() + at, link->written->size() - at,
+                                                              &m)) > 0;
+                     at += size_t(used)) {
+                    if (m.type != kMsgPing) replies.push_back(m);
+                }
+                return replies.size() == count;
+            });
+        };
+        ASSERT_TRUE(feedAndWait(firstFrame, 1));
+        const uint64_t kept = frameBuffer + (readSome ? kReadAheadBytes : 0);
+        EXPECT_TRUE(waitUntil([&] { return memoryHeldBy(account) == kept; }, 20s)) << memoryHeldBy(account);
+        ASSERT_TRUE(feedAndWait(together, 3));
+        if (readSome) {
+            std::lock_guard<std::mutex> lock(*link->mutex);
+            EXPECT_EQ(link->deliveringReadSome, 1);
+            EXPECT_EQ(link->exactReads, 0);
+        }
+        EXPECT_EQ(replies[1].type, kMsgType33Reply);
+        expectContextCopied(replies[1], second);
+        expectContextCopied(replies[2], third);
+        EXPECT_TRUE(waitUntil([&] { return memoryHeldBy(account) == kept; }, 20s)) << memoryHeldBy(account);
+        EXPECT_TRUE(removeClientConnection(id, "test"));
+        EXPECT_TRUE(waitUntil([] { return clientsMemory() == 0; }, 20s)) << clientsMemory();
+    }
+}
