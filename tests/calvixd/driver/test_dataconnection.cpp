@@ -222,6 +222,22 @@ public:
     std::vector<uint32_t> debugErrors;
 };
 
+// A message with its number at offset 20 (passed through unchanged) and a
+// fill of its own.
+std::vector<uint8_t> Numbered(uint32_t length, uint32_t number, uint32_t kind = 1)
+{
+    auto m = Message(length, kind, 0, static_cast<uint8_t>(number * 13 + 1));
+    memcpy(&m[20], &number, 4);
+    return m;
+}
+
+std::vector<uint8_t> RecordOf(const std::vector<uint8_t>& message)
+{
+    auto record = recordBytes({3, static_cast<uint32_t>(message.size())});
+    record.insert(record.end(), message.begin(), message.end());
+    return record;
+}
+
 class DataConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -314,6 +330,59 @@ protected:
         *type = Get32(header.data());
         *body = client.receive(Get32(&header[4]));
         return true;
+    }
+
+    // A negotiated connection whose client is behind: 40 large driver
+    // messages wait to be sent and the relay has taken as many as the
+    // client's socket holds.
+    void StartWithClientBehind(std::vector<std::vector<uint8_t>>* fromDriver)
+    {
+        ASSERT_TRUE(gate.Begin());
+        Start();
+        uint32_t proposal;
+        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+        std::vector<uint8_t> hw, cp;
+        ASSERT_TRUE(ReadBlocks(&hw, &cp));
+        for (uint32_t i = 0; i < 40; ++i) {
+            fromDriver->push_back(Numbered(130000, i));
+            stub.Push(fromDriver->back());
+        }
+        size_t queued = 0;
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] {
+                queued = stub.Queued();
+                return queued < fromDriver->size() && Looked() && stub.Queued() == queued;
+            },
+            10s));
+    }
+
+    // count small numbered records from the client in one send; what each
+    // carries goes to *sent when asked.
+    void SendSmallRecords(size_t count, std::vector<std::vector<uint8_t>>* sent = nullptr)
+    {
+        std::vector<uint8_t> stream;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto message = Numbered(24, 100 + i);
+            auto record = RecordOf(message);
+            stream.insert(stream.end(), record.begin(), record.end());
+            if (sent != nullptr)
+                sent->push_back(message);
+        }
+        ASSERT_TRUE(client.sendBytes(stream));
+    }
+
+    // The client reads the driver's messages, pings between them passed over.
+    void ExpectDriverMessages(const std::vector<std::vector<uint8_t>>& fromDriver)
+    {
+        for (size_t next = 0; next < fromDriver.size();) {
+            uint32_t type;
+            std::vector<uint8_t> body;
+            ASSERT_TRUE(ReadRecord(&type, &body)) << next;
+            if (type == DATA_RECORD_PING)
+                continue;
+            ASSERT_EQ(body, fromDriver[next]) << next;
+            ++next;
+        }
     }
 
     std::vector<uint8_t> Wide(const char* text, size_t size)
@@ -694,22 +763,6 @@ TEST_F(DataConnectionTest, EndOutwaitsADriverCallThatIgnoresTheStop)
     gate.End();
 }
 
-// A message with its number at offset 20 (passed through unchanged) and a
-// fill of its own.
-std::vector<uint8_t> Numbered(uint32_t length, uint32_t number, uint32_t kind = 1)
-{
-    auto m = Message(length, kind, 0, static_cast<uint8_t>(number * 13 + 1));
-    memcpy(&m[20], &number, 4);
-    return m;
-}
-
-std::vector<uint8_t> RecordOf(const std::vector<uint8_t>& message)
-{
-    auto record = recordBytes({3, static_cast<uint32_t>(message.size())});
-    record.insert(record.end(), message.begin(), message.end());
-    return record;
-}
-
 // With the client taking nothing, a driver message waits whole in the read
 // buffer: the driver is not read and a due ping does not cut in, while the
 // client's records still reach the driver in their order. Then everything
@@ -840,48 +893,16 @@ TEST_F(DataConnectionTest, SmallMessagesGoOutInBatchesWholeAndInOrder)
 // in order.
 TEST_F(DataConnectionTest, AClientBehindGetsOnlySoManyRecordsAhead)
 {
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
-    std::vector<std::vector<uint8_t>> fromDriver;
-    for (uint32_t i = 0; i < 40; ++i) {
-        fromDriver.push_back(Numbered(130000, i));
-        stub.Push(fromDriver.back());
-    }
-    size_t queued = 0;
-    ASSERT_TRUE(testwait::waitUntil(
-        [&] {
-            queued = stub.Queued();
-            return queued < fromDriver.size() && Looked() && stub.Queued() == queued;
-        },
-        10s));
-
+    std::vector<std::vector<uint8_t>> fromDriver, toDriver;
+    ASSERT_NO_FATAL_FAILURE(StartWithClientBehind(&fromDriver));
     const size_t sent = DATA_CLIENT_RECORDS_AHEAD + 36;
-    std::vector<std::vector<uint8_t>> toDriver;
-    std::vector<uint8_t> stream;
-    for (uint32_t i = 0; i < sent; ++i) {
-        toDriver.push_back(Numbered(24, 100 + i));
-        auto record = RecordOf(toDriver.back());
-        stream.insert(stream.end(), record.begin(), record.end());
-    }
-    ASSERT_TRUE(client.sendBytes(stream));
+    ASSERT_NO_FATAL_FAILURE(SendSmallRecords(sent, &toDriver));
     ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() >= DATA_CLIENT_RECORDS_AHEAD; }, 10s));
     ASSERT_TRUE(Looked());
     ASSERT_TRUE(Looked());
     EXPECT_EQ(stub.Written(), static_cast<size_t>(DATA_CLIENT_RECORDS_AHEAD));
 
-    for (size_t next = 0; next < fromDriver.size();) {
-        uint32_t type;
-        std::vector<uint8_t> body;
-        ASSERT_TRUE(ReadRecord(&type, &body)) << next;
-        if (type == DATA_RECORD_PING)
-            continue;
-        ASSERT_EQ(body, fromDriver[next]) << next;
-        ++next;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDriverMessages(fromDriver));
     ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() == sent; }, 10s));
     for (size_t i = 0; i < sent; ++i)
         EXPECT_EQ(stub.WrittenAt(i), toDriver[i]) << i;
@@ -909,30 +930,9 @@ TEST_F(DataConnectionTest, AClientHeldBackIsSilentOnlyWhenNothingWaits)
         SCOPED_TRACE(c.name);
         finished = false;
         stub.ClearWritten();
-        ASSERT_TRUE(gate.Begin());
-        Start();
-        uint32_t proposal;
-        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-        std::vector<uint8_t> hw, cp;
-        ASSERT_TRUE(ReadBlocks(&hw, &cp));
         std::vector<std::vector<uint8_t>> fromDriver;
-        for (uint32_t i = 0; i < 40; ++i) {
-            fromDriver.push_back(Numbered(130000, i));
-            stub.Push(fromDriver.back());
-        }
-        size_t queued = 0;
-        ASSERT_TRUE(testwait::waitUntil(
-            [&] {
-                queued = stub.Queued();
-                return queued < fromDriver.size() && Looked() && stub.Queued() == queued;
-            },
-            10s));
-        std::vector<uint8_t> stream;
-        for (uint32_t i = 0; i < c.sent; ++i) {
-            auto record = RecordOf(Numbered(24, 100 + i));
-            stream.insert(stream.end(), record.begin(), record.end());
-        }
-        ASSERT_TRUE(client.sendBytes(stream));
+        ASSERT_NO_FATAL_FAILURE(StartWithClientBehind(&fromDriver));
+        ASSERT_NO_FATAL_FAILURE(SendSmallRecords(c.sent));
         ASSERT_TRUE(testwait::waitUntil([&] { return stub.Written() >= DATA_CLIENT_RECORDS_AHEAD; }, 10s));
         ASSERT_TRUE(Looked());
         if (c.pingsBehind) {
@@ -945,15 +945,7 @@ TEST_F(DataConnectionTest, AClientHeldBackIsSilentOnlyWhenNothingWaits)
             ASSERT_TRUE(Looked());
             ASSERT_TRUE(Looked());
             EXPECT_FALSE(finished.load());
-            for (size_t next = 0; next < fromDriver.size();) {
-                uint32_t type;
-                std::vector<uint8_t> body;
-                ASSERT_TRUE(ReadRecord(&type, &body)) << next;
-                if (type == DATA_RECORD_PING)
-                    continue;
-                ASSERT_EQ(body, fromDriver[next]) << next;
-                ++next;
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectDriverMessages(fromDriver));
             EXPECT_TRUE(testwait::waitUntil([&] { return stub.Written() == c.sent; }, 10s));
             EXPECT_FALSE(finished.load());
         }
