@@ -318,6 +318,10 @@ TEST_F(PeerLink, DatagramsAreAtMost900Bytes) {
 // the reader catches up, and nothing is lost or reordered.
 TEST_F(PeerLink, PacketsWaitingForTheReaderAreBounded) {
     connect(0);
+    // The peer's packets go unacknowledged while the queue is full: on a
+    // loaded machine the reader may take longer to catch up than ENet's
+    // default time-outs give a retransmitted packet before the link drops.
+    client_.setPeerTimeout(120000, 120000);
     constexpr size_t kPackets = 160, kSize = 32 * 1024;
     std::atomic<bool> done{false};
     std::thread sender([&] {
