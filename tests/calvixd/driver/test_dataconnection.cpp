@@ -332,10 +332,8 @@ protected:
         return true;
     }
 
-    // A negotiated connection whose client is behind: 40 large driver
-    // messages wait to be sent and the relay has taken as many as the
-    // client's socket holds.
-    void StartWithClientBehind(std::vector<std::vector<uint8_t>>* fromDriver)
+    // A relay started and through the capability exchange, its blocks read.
+    void StartNegotiated()
     {
         ASSERT_TRUE(gate.Begin());
         Start();
@@ -343,6 +341,14 @@ protected:
         ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
         std::vector<uint8_t> hw, cp;
         ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    }
+
+    // A negotiated connection whose client is behind: 40 large driver
+    // messages wait to be sent and the relay has taken as many as the
+    // client's socket holds.
+    void StartWithClientBehind(std::vector<std::vector<uint8_t>>* fromDriver)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartNegotiated());
         for (uint32_t i = 0; i < 40; ++i) {
             fromDriver->push_back(Numbered(130000, i));
             stub.Push(fromDriver->back());
@@ -596,12 +602,7 @@ TEST_F(DataConnectionTest, PingsSilenceAndInactivityOnTheTestClock)
 {
     params.inactivitySeconds = 5;
     connection = std::make_unique<CDataConnection>(&stub, &events, params);
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated());
     ASSERT_TRUE(Looked());
 
     // Five seconds without a driver message: inactive, told once.
@@ -641,12 +642,7 @@ TEST_F(DataConnectionTest, TimeoutOffThenOnAgainMarksInactiveAgain)
 {
     params.inactivitySeconds = 5;
     connection = std::make_unique<CDataConnection>(&stub, &events, params);
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated());
     auto looked = [&] { return Looked(); };
     ASSERT_TRUE(looked());
 
@@ -741,12 +737,7 @@ TEST_F(DataConnectionTest, EndOutwaitsADriverCallThatIgnoresTheStop)
     // The socket and this object are in use until the driver returns: the
     // end of the connection, after which the socket is deleted, waits for a
     // driver call that ignores the stop.
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated());
     stub.hold = true;
     stub.Push(Message(24, 1, 0));
     ASSERT_TRUE(testwait::waitUntil([&] { return stub.inHold.load(); }, 10s));
@@ -769,12 +760,7 @@ TEST_F(DataConnectionTest, EndOutwaitsADriverCallThatIgnoresTheStop)
 // reaches the client in the driver's order, pings only between records.
 TEST_F(DataConnectionTest, AMessageTheClientDoesNotTakeHoldsNothingElseBack)
 {
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated());
 
     // Far more than the socket buffers hold, small messages (which go out
     // in batches) between large ones.
@@ -965,12 +951,7 @@ TEST_F(DataConnectionTest, AClientHeldBackIsSilentOnlyWhenNothingWaits)
 // A request that came before the answer is the one it answers.
 TEST_F(DataConnectionTest, AnAnswerHoldsLaterRecordsUntilTheDriverAsksAgain)
 {
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated());
     uint32_t type;
     std::vector<uint8_t> body;
     auto send = [&](std::initializer_list<std::vector<uint8_t>> messages) {
