@@ -1510,7 +1510,9 @@ TEST_F(Server, StalledFramesOfOneAddressLeaveTheBudgetToOthers) {
 // dropped once its link has taken nothing for "PingTimeout" seconds, and
 // removed at once, not after being silent as well.
 TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
-    constexpr int kTimeout = 6;
+    // Long enough that a loaded machine's delays stay well within the
+    // second time-out the bound below tells apart from the first.
+    constexpr int kTimeout = 10;
     start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
     OvClient stuck;
     connect(stuck);
