@@ -691,11 +691,20 @@ StallResult stallCase() {
     return result;
 }
 
+// The machine's load beside the figures: the ratios mean little on a busy one.
+void printLoad(const char* when) {
+    std::ifstream file("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    file >> one >> five >> fifteen;
+    printf("load average %s: %.2f %.2f %.2f (%ld CPUs)\n", when, one, five, fifteen, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 } // namespace
 
 // With an argument, only the rows whose name contains it are measured.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
+    printLoad("at start");
     auto wanted = [&](const char* name) { return only.empty() || std::string(name).find(only) != std::string::npos; };
     // Random bytes, as a disk's would be to LZ4: the replies go out raw.
     const std::vector<uint8_t> random = makePayload(kBulkSize, false);
@@ -733,6 +742,7 @@ int main(int argc, char** argv) {
     StallResult stalled;
     if (stall) stalled = stallCase();
     stopServer();
+    printLoad("at end");
 
     if (!rows.empty()) {
         printf("| measurement | unit | ovusbd | plain TCP echo | ovusbd / echo | goal | met |\n");

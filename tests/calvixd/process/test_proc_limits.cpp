@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,10 +242,20 @@ TEST(LimitsProcess, LowDescriptorLimitServesAClientOrSaysItCannot)
                 failure = "no session";
                 return;
             }
+            // A device is listed while it is still being shared: a data
+            // connection is for one whose latest record says shared (3).
+            std::map<uint32_t, int> states;
             std::vector<uint32_t> devices;
-            for (calvixwire::Record record; devices.size() < 2 && session.readRecord(&record);)
-                if (record.type == 1 || record.type == 2)
-                    devices.push_back(calvixwire::parseDeviceRecord(record).deviceId);
+            for (calvixwire::Record record; devices.size() < 2 && session.readRecord(&record);) {
+                if (record.type != 1 && record.type != 2)
+                    continue;
+                calvixwire::DeviceRecord d = calvixwire::parseDeviceRecord(record);
+                states[d.deviceId] = d.stateOrEvent;
+                devices.clear();
+                for (const auto& [id, state] : states)
+                    if (state == 3)
+                        devices.push_back(id);
+            }
             if (devices.size() < 2) {
                 failure = "the devices were not listed";
                 return;
