@@ -642,6 +642,18 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// 64 frames of 1 MiB move in a tenth of a second: the medians of rounds of
+// the server and the echo taken in turn.
+constexpr int kFrameRounds = 7;
+std::pair<double, double> frameThroughput(bool compressible) {
+    std::vector<double> server, echo;
+    for (int i = 0; i < kFrameRounds; i++) {
+        server.push_back(serverThroughput(compressible));
+        echo.push_back(echoThroughput(compressible));
+    }
+    return {median(server), median(echo)};
+}
+
 struct StallResult {
     double unloaded = 0, loaded = 0;  // median round trip, microseconds
     bool missed = false;              // a reply did not come while loaded
@@ -724,10 +736,14 @@ int main(int argc, char** argv) {
         rows.push_back({"round trips, 1 connection", "req/s", serverRoundTrips(1), echoRoundTrips(1), 0.83});
     if (wanted("round trips, 16 connections"))
         rows.push_back({"round trips, 16 connections", "req/s", serverRoundTrips(16), echoRoundTrips(16), 0.80});
-    if (wanted("1 MiB frames, raw"))
-        rows.push_back({"1 MiB frames, raw", "MB/s", serverThroughput(false), echoThroughput(false), 0.80});
-    if (wanted("1 MiB frames, LZ4"))
-        rows.push_back({"1 MiB frames, LZ4", "MB/s", serverThroughput(true), echoThroughput(true), 0.60});
+    if (wanted("1 MiB frames, raw")) {
+        const auto [server, echo] = frameThroughput(false);
+        rows.push_back({"1 MiB frames, raw", "MB/s", server, echo, 0.80});
+    }
+    if (wanted("1 MiB frames, LZ4")) {
+        const auto [server, echo] = frameThroughput(true);
+        rows.push_back({"1 MiB frames, LZ4", "MB/s", server, echo, 0.60});
+    }
     const char* bulkRow = "64 KiB bulk IN, simulated device, zero copy";
     double bulkSwitches = 0, plainBulkSwitches = 0;
     if (wanted(bulkRow)) {

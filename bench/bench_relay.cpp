@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -330,6 +331,49 @@ void NoDelay(calvixwire::Connection* client)
     client->setTimeoutMs(30000);
 }
 
+// A stream of 4000 messages takes a fifth of a second, which one busy moment
+// on the machine can halve: each path is measured in rounds taken in turn
+// with the echo's, and each figure is the median of its rounds.
+constexpr int kRounds = 7;
+
+double MedianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+Figures Median(const std::vector<Figures>& rounds)
+{
+    auto of = [&](auto field) {
+        std::vector<double> values;
+        for (const Figures& f : rounds)
+            values.push_back(field(f));
+        return MedianOf(values);
+    };
+    Figures m;
+    m.roundTripUs = of([](const Figures& f) { return f.roundTripUs; });
+    m.megabytesPerSecond = of([](const Figures& f) { return f.megabytesPerSecond; });
+    m.perTrip.cpuUs = of([](const Figures& f) { return f.perTrip.cpuUs; });
+    m.perTrip.switches = of([](const Figures& f) { return f.perTrip.switches; });
+    m.perTrip.faults = of([](const Figures& f) { return f.perTrip.faults; });
+    m.perLarge.cpuUs = of([](const Figures& f) { return f.perLarge.cpuUs; });
+    m.perLarge.switches = of([](const Figures& f) { return f.perLarge.switches; });
+    m.perLarge.faults = of([](const Figures& f) { return f.perLarge.faults; });
+    return m;
+}
+
+// The lowest and highest throughput ratio of single rounds.
+std::pair<double, double> RoundRange(const std::vector<Figures>& relay, const std::vector<Figures>& plain)
+{
+    double low = 1e9, high = 0;
+    for (size_t i = 0; i < relay.size() && i < plain.size(); ++i) {
+        double ratio = relay[i].megabytesPerSecond / plain[i].megabytesPerSecond;
+        low = std::min(low, ratio);
+        high = std::max(high, ratio);
+    }
+    return {low, high};
+}
+
 // The plain TCP echo in the calling thread's network namespace.
 bool MeasureEcho(Figures* figures)
 {
@@ -389,7 +433,7 @@ bool MeasureInProcess(Figures* figures)
 
 // The whole daemon: a session for the device id, then a data connection
 // to a simulated device that loops every message back.
-bool MeasureDaemon(Figures* relay, Figures* plain, std::string* error)
+bool MeasureDaemon(std::vector<Figures>* relay, std::vector<Figures>* plain, std::string* error)
 {
     ravelsim::SimDaemon daemon;
     if (!daemon.Start(CALVIXD_SIM_BIN, "[Local USB server section]\ntcpport=32032\nstartup=autosharing\n", error))
@@ -403,9 +447,7 @@ bool MeasureDaemon(Figures* relay, Figures* plain, std::string* error)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     calvixwire::Connection session, data;
     bool ok = false;
-    daemon.InNetwork([&] {
-        ok = MeasureEcho(plain) && session.connectTcp("127.0.0.1", 32032) && data.connectTcp("127.0.0.1", 32032);
-    });
+    daemon.InNetwork([&] { ok = session.connectTcp("127.0.0.1", 32032) && data.connectTcp("127.0.0.1", 32032); });
     if (!ok) {
         *error = "no connection to the daemon";
         return false;
@@ -446,13 +488,25 @@ bool MeasureDaemon(Figures* relay, Figures* plain, std::string* error)
         *error = "the daemon's process is not found";
         return false;
     }
-    *relay = Measure(&data, server, kSmall, kTrips, kLarge, kCount);
+    for (int round = 0; round < kRounds; ++round) {
+        Figures echo;
+        daemon.InNetwork([&] { ok = MeasureEcho(&echo); });
+        if (!ok) {
+            *error = "no connection to the echo";
+            return false;
+        }
+        plain->push_back(echo);
+        relay->push_back(Measure(&data, server, kSmall, kTrips, kLarge, kCount));
+    }
     return true;
 }
 
-void PrintTable(const char* title, const Figures& relay, const Figures& plain, double goal)
+void PrintTable(const char* title, const std::vector<Figures>& relayRounds, const std::vector<Figures>& plainRounds,
+                double goal)
 {
-    printf("%s\n", title);
+    const Figures relay = Median(relayRounds), plain = Median(plainRounds);
+    const auto [low, high] = RoundRange(relayRounds, plainRounds);
+    printf("%s: medians of %zu rounds taken in turn\n", title, relayRounds.size());
     printf("%-44s %12s %12s %8s\n", "figure", "relay", "tcp echo", "ratio");
     printf("%-44s %12.1f %12.1f %7.0f%%\n", "round trip, 64-byte message (us)", relay.roundTripUs, plain.roundTripUs,
            100.0 * relay.roundTripUs / plain.roundTripUs);
@@ -467,8 +521,8 @@ void PrintTable(const char* title, const Figures& relay, const Figures& plain, d
     printf("%-44s %12.2f %12.2f\n", "server page faults per 64 KiB message", relay.perLarge.faults,
            plain.perLarge.faults);
     double ratio = relay.megabytesPerSecond / plain.megabytesPerSecond;
-    printf("goal: 64 KiB throughput at least %.0f%% of the echo's: %s (%.0f%%)\n", 100 * goal,
-           ratio >= goal ? "met" : "NOT met", 100 * ratio);
+    printf("goal: 64 KiB throughput at least %.0f%% of the echo's: %s (%.0f%%; single rounds %.0f%% to %.0f%%)\n",
+           100 * goal, ratio >= goal ? "met" : "NOT met", 100 * ratio, 100 * low, 100 * high);
 }
 
 void PrintLoad(const char* when)
@@ -484,9 +538,14 @@ void PrintLoad(const char* when)
 int main()
 {
     PrintLoad("at start");
-    Figures plain, relay;
-    if (!MeasureEcho(&plain) || !MeasureInProcess(&relay))
-        return 1;
+    std::vector<Figures> plain, relay;
+    for (int round = 0; round < kRounds; ++round) {
+        Figures echo, loop;
+        if (!MeasureEcho(&echo) || !MeasureInProcess(&loop))
+            return 1;
+        plain.push_back(echo);
+        relay.push_back(loop);
+    }
     printf("\n");
     PrintTable("data connection in this process", relay, plain, 0.80);
 
@@ -496,6 +555,8 @@ int main()
         return 0;
     }
     std::string error;
+    relay.clear();
+    plain.clear();
     if (!MeasureDaemon(&relay, &plain, &error)) {
         fprintf(stderr, "through calvixd_sim: %s\n", error.c_str());
         return 1;

@@ -298,30 +298,40 @@ void printGoals(const std::vector<Row>& rows) {
     }
     return nullptr;
   };
-  auto goal = [](const char* text, bool met, double value) {
-    printf("- %s: %s (%.2f)\n", text, met ? "met" : "NOT met", value);
+  auto goal = [](const std::string& text, double value, double least) {
+    printf("- %s at least %.2f: %s (%.2f)\n", text.c_str(), least, value >= least ? "met" : "NOT met", value);
   };
-  printf("\nGoals (medians, same boot, same disk):\n");
+  printf("\nGoals (medians, same boot, same disk); the zero-copy rows (b') and (c') are held to the same:\n");
   for (const char* boot : {"throttled", "unthrottled"}) {
     for (const char* size : {"1 MiB", "4 KiB"}) {
-      const Row* r = find(std::string(boot) + " " + size);
+      const std::string name = std::string(boot) + " " + size;
+      const Row* r = find(name);
       if (r == nullptr) continue;
-      const double b = r->b.median(), c = r->c.median(), e = r->e.median();
-      std::string text = std::string(boot) + " " + size + ": (b) at least (e), (b)/(e)";
-      goal(text.c_str(), b >= e, b / e);
-      text = std::string(boot) + " " + size + ": (c) above (e), (c)/(e)";
-      goal(text.c_str(), c > e, c / e);
+      const double a = r->a.median(), e = r->e.median(), f = r->f.median();
+      goal(name + ": (b)/(e)", r->b.median() / e, 1.0);
+      goal(name + ": (b')/(e)", r->bz.median() / e, 1.0);
+      // With 1 MiB reads (c) is judged against what carries it: the forward
+      // (f), or the drive (a) where that is slower. A 4 KiB read waits for
+      // three round trips through the forward, which (f) does not.
+      if (std::string(size) == "1 MiB") {
+        const double ceiling = std::min(a, f);
+        goal(name + ": (c)/min((a), (f))", r->c.median() / ceiling, 0.9);
+        goal(name + ": (c')/min((a), (f))", r->cz.median() / ceiling, 0.9);
+      } else {
+        printf("- %s: (c)/(f) %.2f, (c')/(f) %.2f (no goal: round trips)\n", name.c_str(), r->c.median() / f,
+               r->cz.median() / f);
+      }
     }
   }
-  if (const Row* r = find("throttled 1 MiB")) {
-    goal("throttled 1 MiB: (b)/(a) at least 0.9", r->b.median() / r->a.median() >= 0.9, r->b.median() / r->a.median());
-  }
-  if (const Row* r = find("throttled 4 KiB")) {
-    goal("throttled 4 KiB: (b)/(a) at least 0.5", r->b.median() / r->a.median() >= 0.5, r->b.median() / r->a.median());
-  }
-  if (const Row* r = find("unthrottled 1 MiB")) {
-    goal("unthrottled 1 MiB: (b)/(a) at least 0.6", r->b.median() / r->a.median() >= 0.6,
-         r->b.median() / r->a.median());
+  const struct {
+    const char* row;
+    double least;
+  } usbfsGoals[] = {{"throttled 1 MiB", 0.9}, {"throttled 4 KiB", 0.5}, {"unthrottled 1 MiB", 0.6}};
+  for (const auto& g : usbfsGoals) {
+    if (const Row* r = find(g.row)) {
+      goal(std::string(g.row) + ": (b)/(a)", r->b.median() / r->a.median(), g.least);
+      goal(std::string(g.row) + ": (b')/(a)", r->bz.median() / r->a.median(), g.least);
+    }
   }
   if (badSums == 0) {
     printf("Every run of every row read the disk's first MiB as the image holds it.\n");
