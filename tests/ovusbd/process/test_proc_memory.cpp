@@ -320,7 +320,9 @@ TEST_F(MemoryProcess, NonReadersForwardingToThemselvesStayWithinTheBudget) {
         EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
             << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
         EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
-        EXPECT_LE(descriptors(), base.descriptors + 2);
+        // The removal's line comes before the link's descriptor is closed.
+        EXPECT_TRUE(waitUntil([&] { return descriptors() <= base.descriptors + 2; }, 30s))
+            << descriptors() << " descriptors, baseline " << base.descriptors;
         printf("non-readers, %s: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB; good client %d round trips, "
                "slowest %ld ms\n",
                c.what, (unsigned long long)base.rssKb, (unsigned long long)peak, (unsigned long long)rssKb(),
@@ -432,7 +434,9 @@ TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
     EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
         << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB, peak " << peak / 1024 << " MiB";
     EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
-    EXPECT_LE(descriptors(), base.descriptors + 2);
+    // The removal's line comes before the link's descriptor is closed.
+    EXPECT_TRUE(waitUntil([&] { return descriptors() <= base.descriptors + 2; }, 30s))
+        << descriptors() << " descriptors, baseline " << base.descriptors;
     printf("bursts: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB\n", (unsigned long long)base.rssKb,
            (unsigned long long)peak, (unsigned long long)rssKb());
 }
