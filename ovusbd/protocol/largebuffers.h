@@ -15,9 +15,11 @@
 // Smaller buffers come and go through malloc, which keeps them cheaply;
 // from here on a buffer is worth keeping (a 64 KiB transfer reply).
 constexpr size_t kLargeBufferMinimum = 64u << 10;
-// What the cache may hold at most while nobody uses it.
+// What the cache may hold at most while nobody uses it. A stream of 1 MiB
+// frames keeps more than eight in flight, and each buffer made afresh pays
+// a page fault per page.
 constexpr size_t kLargeBufferCacheBytes = 24u << 20;
-constexpr size_t kLargeBufferCacheCount = 8;
+constexpr size_t kLargeBufferCacheCount = 16;
 
 // A malloc'd buffer of at least size bytes, from the cache when one fits
 // (the smallest that does), else a new one (zero-filled when `zeroed`);
