@@ -89,8 +89,13 @@ struct Budget {
     int waiters;              // atomic
     void (*reclaim)();        // written once, before any client
     // The trimmer: releasedTotal only grows; trimmerIdle tells a release to
-    // wake the trimmer, which sleeps while nothing was released.
+    // wake the trimmer, which sleeps until kTrimAfterBytes were released
+    // since trimFrom (releasedTotal at its last trim). Releases below that
+    // leave it asleep: every message freed releases, and a wake for each
+    // would cost a thread switch per transfer.
     alignas(8) uint64_t releasedTotal;  // atomic
+    alignas(8) uint64_t trimFrom;       // atomic: written by the trimmer before it sleeps
+    alignas(8) uint64_t trimmerWakes;   // atomic: wakes releases asked for
     uint8_t trimmerIdle;     // atomic
     uint8_t trimmerStop;     // under mutex
     bool trimmerRunning;     // main thread only
@@ -100,8 +105,8 @@ struct Budget {
     uint32_t holders;        // atomic: client accounts holding any bytes
 };
 
-Budget budget = {PTHREAD_MUTEX_INITIALIZER, {}, memoryLimitsFor(kMemoryBudgetCeiling), 0, 0, 0, 0, nullptr, 0, 0, 0,
-                 false, {}, {}, 0, 0};
+Budget budget = {PTHREAD_MUTEX_INITIALIZER, {}, memoryLimitsFor(kMemoryBudgetCeiling), 0, 0, 0, 0, nullptr, 0, 0, 0, 0,
+                 0, false, {}, {}, 0, 0};
 pthread_once_t conditionsOnce = PTHREAD_ONCE_INIT;
 thread_local const MemoryPayer* currentPayer = nullptr;
 
@@ -214,9 +219,14 @@ void wakeWaiters() {
     }
 }
 
+// The trimmer sets trimmerIdle before it reads releasedTotal, and a release
+// adds to releasedTotal before it reads trimmerIdle: one of the two sees the
+// other, so no wake that is due is missed.
 void noteReleased(uint64_t bytes) {
-    __atomic_add_fetch(&budget.releasedTotal, bytes, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&budget.trimmerIdle, __ATOMIC_SEQ_CST) != 0) {
+    const uint64_t released = __atomic_add_fetch(&budget.releasedTotal, bytes, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&budget.trimmerIdle, __ATOMIC_SEQ_CST) != 0 &&
+        released - load(budget.trimFrom) >= kTrimAfterBytes) {
+        __atomic_add_fetch(&budget.trimmerWakes, 1, __ATOMIC_SEQ_CST);
         pthread_mutex_lock(&budget.mutex);
         pthread_cond_signal(&budget.trimmerWake);
         pthread_mutex_unlock(&budget.mutex);
@@ -235,7 +245,8 @@ void* trimmerThread(void*) {
     pthread_mutex_lock(&budget.mutex);
     while (budget.trimmerStop == 0) {
         if (load(budget.releasedTotal) - atTrim < kTrimAfterBytes) {
-            // Nothing worth trimming: sleep until a release wakes us.
+            // Nothing worth trimming: sleep until releases make it worth it.
+            __atomic_store_n(&budget.trimFrom, atTrim, __ATOMIC_SEQ_CST);
             __atomic_store_n(&budget.trimmerIdle, 1, __ATOMIC_SEQ_CST);
             if (load(budget.releasedTotal) - atTrim < kTrimAfterBytes && budget.trimmerStop == 0) {
                 pthread_cond_wait(&budget.trimmerWake, &budget.mutex);
@@ -455,4 +466,12 @@ void stopMemoryTrimmer() {
 
 uint64_t memoryTrims() {
     return load(budget.trims);
+}
+
+bool memoryTrimmerAsleep() {
+    return __atomic_load_n(&budget.trimmerIdle, __ATOMIC_SEQ_CST) != 0;
+}
+
+uint64_t memoryTrimmerWakes() {
+    return load(budget.trimmerWakes);
 }

@@ -145,3 +145,9 @@ int startMemoryTrimmer();
 void stopMemoryTrimmer();
 // Trims done since the process started.
 uint64_t memoryTrims();
+// Whether the trimmer sleeps until enough is released, and how often
+// releases have woken it from that sleep since the process started: only
+// a release that finds kTrimAfterBytes come back since its last trim wakes
+// it, not every release.
+bool memoryTrimmerAsleep();
+uint64_t memoryTrimmerWakes();

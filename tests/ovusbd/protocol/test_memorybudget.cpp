@@ -336,4 +336,52 @@ TEST(MemoryAccounts, MessagesAreChargedToWhoeverHoldsThem) {
     for (MemoryAccount* account : {asker, source, target, targetSource}) closeMemoryAccount(account);
 }
 
+// Every message freed gives its charge back. The trimmer sleeps through
+// those until kTrimAfterBytes have come back since its last trim, so a
+// stream of small transfers does not wake it once per reply: a release
+// wakes it only past the mark, and after its trim it counts from there.
+TEST(MemoryTrimmer, ReleasesWakeItOnlyPastTheMark) {
+    BudgetOf budget(64 * MiB);
+    MemoryAccount* source = openMemoryAccount(nullptr);
+    MemoryAccount* client = openMemoryAccount(source);
+    constexpr uint32_t kReplyPayload = 4096 + 4;  // a 4 KiB bulk read's reply
+    const uint64_t replyBytes = messageBufferBytes(kReplyPayload);
+    // Replies made, sent to the client and freed, `bytes` worth of them at
+    // most; returns what they released.
+    auto replies = [&](uint64_t bytes) {
+        uint64_t released = 0;
+        for (; released + replyBytes <= bytes; released += replyBytes) {
+            MessageHeader* reply = newMessage({.type = kMsgBulkInterruptTransferReply, .payloadLength = kReplyPayload});
+            if (reply == nullptr) {
+                break;
+            }
+            chargeMessageTo(reply, client);
+            freeMessage(reply);
+        }
+        return released;
+    };
+    const auto asleep = [] { return memoryTrimmerAsleep(); };
+
+    ASSERT_EQ(startMemoryTrimmer(), 0);
+    ASSERT_TRUE(testwait::waitUntil(asleep, 10s));
+    uint64_t wakes = memoryTrimmerWakes();
+    const uint64_t trims = memoryTrims();
+    const uint64_t below = replies(kTrimAfterBytes - 1);
+    EXPECT_GT(below, kTrimAfterBytes - 2 * replyBytes);
+    EXPECT_EQ(memoryTrimmerWakes(), wakes) << "woken before the mark";
+
+    replies(2 * replyBytes);
+    EXPECT_GT(memoryTrimmerWakes(), wakes) << "not woken past the mark";
+    ASSERT_TRUE(testwait::waitUntil([&] { return memoryTrims() > trims; }, 30s));
+
+    ASSERT_TRUE(testwait::waitUntil(asleep, 10s));
+    wakes = memoryTrimmerWakes();
+    replies(kTrimAfterBytes - 1);
+    EXPECT_EQ(memoryTrimmerWakes(), wakes) << "woken before the mark after a trim";
+
+    stopMemoryTrimmer();
+    EXPECT_EQ(memoryHeldBy(client), 0u);
+    for (MemoryAccount* account : {client, source}) closeMemoryAccount(account);
+}
+
 } // namespace
