@@ -13,6 +13,7 @@
 namespace {
 
 enum : uint8_t { kIdle = 0, kArmed = 1, kFiring = 2 };
+enum : uint8_t { kAwake = 0, kUntilSignalled = 1, kUntilDeadline = 2 };
 
 // The module's state. `mutex` guards everything here and the watchdog
 // fields of every armed context. The list is in deadline order: every URB
@@ -28,6 +29,12 @@ struct WatchdogTimer {
   pthread_t thread{};
   bool running = false;
   bool stop = false;
+  // How the thread sleeps: an arm wakes it only when it would otherwise
+  // sleep past the new deadline, so a stream of control requests, each
+  // answered long before its time-out, does not wake it once per request.
+  uint8_t sleep = kAwake;
+  struct timespec sleepsUntil{};  // while kUntilDeadline
+  uint64_t wakes = 0;             // arms that woke it
 };
 
 WatchdogTimer timer;
@@ -80,13 +87,19 @@ void* controlWatchdogThread(void*) {
   while (!timer.stop) {
     UrbContext* due = timer.first;
     if (!due) {
+      timer.sleep = kUntilSignalled;
       pthread_cond_wait(&timer.changed, &timer.mutex);
+      timer.sleep = kAwake;
       continue;
     }
     if (before(now(), due->watchdogDeadline)) {
       // A copy: the context may be disarmed and freed during the wait.
-      const struct timespec deadline = due->watchdogDeadline;
-      pthread_cond_timedwait(&timer.changed, &timer.mutex, &deadline);
+      // Once it is, the thread still wakes at its deadline, then sleeps
+      // until the next one.
+      timer.sleepsUntil = due->watchdogDeadline;
+      timer.sleep = kUntilDeadline;
+      pthread_cond_timedwait(&timer.changed, &timer.mutex, &timer.sleepsUntil);
+      timer.sleep = kAwake;
       continue;
     }
     unlinkLocked(due);
@@ -135,7 +148,13 @@ int startControlWatchdog(UrbContext* context, uint32_t address, usbdevfs_urb* ur
   if (result == 0) {
     insertLocked(context);
     context->watchdogState = kArmed;
-    if (timer.first == context) pthread_cond_signal(&timer.changed);
+    // Awake, the thread reads the list before it sleeps again.
+    const bool sleepsPast = timer.sleep == kUntilSignalled ||
+                            (timer.sleep == kUntilDeadline && before(context->watchdogDeadline, timer.sleepsUntil));
+    if (timer.first == context && sleepsPast) {
+      ++timer.wakes;
+      pthread_cond_signal(&timer.changed);
+    }
   }
   pthread_mutex_unlock(&timer.mutex);
   return result;
@@ -181,4 +200,18 @@ size_t armedControlWatchdogs() {
   size_t armed = timer.armed;
   pthread_mutex_unlock(&timer.mutex);
   return armed;
+}
+
+uint64_t controlWatchdogWakes() {
+  pthread_mutex_lock(&timer.mutex);
+  const uint64_t wakes = timer.wakes;
+  pthread_mutex_unlock(&timer.mutex);
+  return wakes;
+}
+
+bool controlWatchdogSleepsUntilDeadline() {
+  pthread_mutex_lock(&timer.mutex);
+  const bool sleeping = timer.sleep == kUntilDeadline;
+  pthread_mutex_unlock(&timer.mutex);
+  return sleeping;
 }

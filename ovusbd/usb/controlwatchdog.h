@@ -34,3 +34,10 @@ void stopControlWatchdogs();
 
 // Control URBs armed now (for tests and the thread bound).
 size_t armedControlWatchdogs();
+
+// Arms that woke the timer thread, and whether it sleeps now until a
+// deadline (for tests). An arm wakes it only when it sleeps past the new
+// deadline: every URB gets the same time-out, so while one is armed or the
+// thread waits for an earlier deadline, further arms cost no wake.
+uint64_t controlWatchdogWakes();
+bool controlWatchdogSleepsUntilDeadline();

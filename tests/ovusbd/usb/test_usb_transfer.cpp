@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ovusbd/usb/clientwork.h"
+#include "ovusbd/usb/controlwatchdog.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/devicereset.h"
 #include "tests/ovusbd/usb/test_usb_transfer_support.h"
@@ -332,6 +333,46 @@ TEST_F(TransferTest, WatchdogDiscardsAControlRequestNobodyAnswers) {
   EXPECT_EQ(done.at(0).status, -ENOENT);  // the discard status
   ASSERT_TRUE(waitUntil([this] { return idle(); }));
   EXPECT_EQ(done.count(), 1u);
+}
+
+// Every control URB gets the same time-out, so while the watchdog sleeps
+// until an earlier deadline an arm need not wake it: requests answered one
+// after another cost it no wake each. A request with an earlier deadline
+// (the time-out shortened meanwhile) still wakes it and is discarded on
+// time.
+TEST_F(TransferTest, AnsweredControlRequestsDoNotWakeTheWatchdogEachTime) {
+  plug(std::make_shared<simbus::GateDevice>());
+  auto setGate = [this](bool open) {
+    bus.withModel("1-1", [open](simbus::UsbModel& m) { static_cast<simbus::GateDevice&>(m).open = open; });
+  };
+  std::vector<uint8_t> buffer(18);
+  auto ask = [&](int* status) {
+    Completions done;
+    control({0x80, 6, 0, 1, 0, 0, 18, 0}, buffer, &done);
+    ASSERT_TRUE(done.waitFor(1, 30000));
+    *status = done.at(0).status;
+  };
+  // A request held until the watchdog sleeps until its deadline.
+  Completions held;
+  control({0x80, 6, 0, 1, 0, 0, 18, 0}, buffer, &held);
+  ASSERT_TRUE(waitUntil([] { return controlWatchdogSleepsUntilDeadline(); }));
+  setGate(true);
+  ASSERT_TRUE(held.waitFor(1, 30000));
+  EXPECT_EQ(held.at(0).status, 0);
+  const uint64_t wakes = controlWatchdogWakes();
+  int status = 1;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ask(&status));
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(controlWatchdogWakes(), wakes);
+
+  // The thread sleeps until a deadline a minute away; this one is earlier.
+  settings.controlTimeoutMs = 150;
+  setGate(false);
+  ASSERT_NO_FATAL_FAILURE(ask(&status));
+  EXPECT_EQ(status, -ENOENT);  // the discard status
+  EXPECT_EQ(controlWatchdogWakes(), wakes + 1);
 }
 
 TEST_F(TransferTest, ControlInCopiesOnlyWhatTheDeviceSent) {
