@@ -299,7 +299,7 @@ void printGoals(const std::vector<Row>& rows) {
     return nullptr;
   };
   auto goal = [](const std::string& text, double value, double least) {
-    printf("- %s at least %.2f: %s (%.2f)\n", text.c_str(), least, value >= least ? "met" : "NOT met", value);
+    printf("- %s at least %.2f: %s (%.3f)\n", text.c_str(), least, value >= least ? "met" : "NOT met", value);
   };
   printf("\nGoals (medians, same boot, same disk); the zero-copy rows (b') and (c') are held to the same:\n");
   for (const char* boot : {"throttled", "unthrottled"}) {

@@ -148,7 +148,10 @@ TEST_F(DeviceModelThreads, StubsAreDeletedOutsideTheDeviceMutex)
         CEvent entered, release;
         std::atomic<bool> mutexFree{false};
         stubs.onDestroy = [&] {
-            if (mutex->Lock(0) == SYNC_OK) {
+            // A wait, not a try: another of the core's threads may hold the
+            // mutex for a moment; only the dropping thread would hold it
+            // until the stub is gone.
+            if (mutex->Lock(5000) == SYNC_OK) {
                 mutexFree = true;
                 mutex->Unlock();
             }
