@@ -332,13 +332,14 @@ protected:
         return true;
     }
 
-    // A relay started and through the capability exchange, its blocks read.
-    void StartNegotiated()
+    // A relay started and through the capability exchange (the client's
+    // three rounds), its blocks read.
+    void StartNegotiated(uint32_t first = 0x10, uint32_t second = 0x10, uint32_t final = 0x10)
     {
         ASSERT_TRUE(gate.Begin());
         Start();
         uint32_t proposal;
-        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
+        ASSERT_TRUE(Negotiate(first, second, final, &proposal));
         std::vector<uint8_t> hw, cp;
         ASSERT_TRUE(ReadBlocks(&hw, &cp));
     }
@@ -527,13 +528,8 @@ TEST_F(DataConnectionTest, LengthWordMustMatchTheRecord)
         uint32_t wordLength;
     } cases[] = {{40, 32}, {40, 48}, {40, 12}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(gate.Begin());
         finished = false;
-        Start();
-        uint32_t proposal;
-        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-        std::vector<uint8_t> hw, cp;
-        ASSERT_TRUE(ReadBlocks(&hw, &cp));
+        ASSERT_NO_FATAL_FAILURE(StartNegotiated());
         auto message = Message(c.recordLength, 1, 0);
         memcpy(&message[8], &c.wordLength, 4);
         auto record = recordBytes({3, c.recordLength});
@@ -553,12 +549,7 @@ TEST_F(DataConnectionTest, LengthWordMustMatchTheRecord)
 
 TEST_F(DataConnectionTest, LargeModeGrowsBothBuffers)
 {
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x200, 0x200, 0x210, &proposal));
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated(0x200, 0x200, 0x210));
     EXPECT_TRUE(connection->IsLargeMode());
 
     // Larger than the first read buffer: the driver says EMSGSIZE first.
@@ -585,12 +576,7 @@ TEST_F(DataConnectionTest, LargeModeGrowsBothBuffers)
 
 TEST_F(DataConnectionTest, WithoutLargeModeAnOversizedRecordEnds)
 {
-    ASSERT_TRUE(gate.Begin());
-    Start();
-    uint32_t proposal;
-    ASSERT_TRUE(Negotiate(0x200, 0x200, 0x010, &proposal)); // cleared in the final round
-    std::vector<uint8_t> hw, cp;
-    ASSERT_TRUE(ReadBlocks(&hw, &cp));
+    ASSERT_NO_FATAL_FAILURE(StartNegotiated(0x200, 0x200, 0x010)); // cleared in the final round
     EXPECT_FALSE(connection->IsLargeMode());
     ASSERT_TRUE(client.sendBytes(recordBytes({3, 0x200000})));
     runner.join();
@@ -1040,12 +1026,7 @@ TEST_F(DataConnectionTest, RecordsReachTheDriverInOrderHoweverTheBytesAreCut)
         SCOPED_TRACE(c.what);
         stub.ClearWritten();
         finished = false;
-        ASSERT_TRUE(gate.Begin());
-        Start();
-        uint32_t proposal;
-        ASSERT_TRUE(Negotiate(0x10, 0x10, 0x10, &proposal));
-        std::vector<uint8_t> hw, cp;
-        ASSERT_TRUE(ReadBlocks(&hw, &cp));
+        ASSERT_NO_FATAL_FAILURE(StartNegotiated());
         for (size_t at = 0; at < stream.size(); at += c.chunk) {
             std::vector<uint8_t> piece(stream.begin() + at, stream.begin() + std::min(stream.size(), at + c.chunk));
             ASSERT_TRUE(client.sendBytes(piece));
