@@ -386,7 +386,9 @@ TEST_F(MemoryProcess, StalledFramesOfOneAddressDoNotHoldUpOthers) {
 // have gone the resident size is back near the baseline within seconds,
 // not hundreds of MiB above it (the freed frames stayed in glibc's heaps).
 TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
-    start({{"MemoryBudgetMB", "128"}, {"PingTimeout", "2"}});
+    // Every client here closes or is served; the time-out only has to let a
+    // loaded sanitizer build take the warm-up's 1 MiB frame (2 s did not).
+    start({{"MemoryBudgetMB", "128"}, {"PingTimeout", "10"}});
     const Baseline base = warmUp();
     size_t gone = 1;
     Bytes prefixAndSome(8 + 4096);

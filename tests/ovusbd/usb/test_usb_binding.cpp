@@ -66,6 +66,9 @@ std::vector<uint8_t> isoRequest(uint8_t endpoint, const std::vector<uint32_t>& l
 
 class BindingTest : public UsbFixture {
  protected:
+  // The test clients do not answer pings, and no test here is about
+  // silence: a loaded machine's slow flood must not drop a waiting client.
+  BindingTest() { coreSettings.pingTimeout = 120; }
   void SetUp() override {
     UsbFixture::SetUp();
     installCoreSettings(&core);

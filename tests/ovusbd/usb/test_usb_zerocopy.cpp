@@ -279,6 +279,7 @@ class ReplyBufferTest : public ZeroCopyTest {
   // A client that stops reading on purpose, and then sends nothing while
   // the test waits, keeps its connection on a loaded machine.
   static constexpr int kPatientSeconds = 120;
+  static constexpr int kPatientMs = kPatientSeconds * 1000;
   ReplyBufferTest() { coreSettings.pingTimeout = kPatientSeconds; }
   void SetUp() override {
     ZeroCopyTest::SetUp();
@@ -474,7 +475,7 @@ TEST_F(ReplyBufferTest, ALinkThatIsFullGetsItsRepliesFromItsTransmitThread) {
     for (int w = 0; w < 5; ++w) ask.context[w] = static_cast<uint32_t>(i);
     ASSERT_TRUE(client.send(ask));
   }
-  ASSERT_TRUE(waitUntil([] { return WatchedWrites::refused.load() > 0; }, 20000)) << "the link to be full";
+  ASSERT_TRUE(waitUntil([] { return WatchedWrites::refused.load() > 0; }, kPatientMs)) << "the link to be full";
   // Every transfer has come back from the device: the reaper was not held
   // up by the full link.
   ASSERT_TRUE(waitUntil(
@@ -483,7 +484,7 @@ TEST_F(ReplyBufferTest, ALinkThatIsFullGetsItsRepliesFromItsTransmitThread) {
         bus.withModel("1-1", [&](simbus::UsbModel&) { sent = source->sent; });
         return sent == kTransfers * kSize && idle();
       },
-      20000))
+      kPatientMs))
       << "the device to answer every transfer";
 
   ovclient::OvClient other;
@@ -497,7 +498,7 @@ TEST_F(ReplyBufferTest, ALinkThatIsFullGetsItsRepliesFromItsTransmitThread) {
 
   for (size_t i = 0; i < kTransfers; ++i) {
     ovclient::Message reply;
-    ASSERT_TRUE(client.waitFor(kMsgBulkInterruptTransferReply, &reply, 20000)) << "reply " << i;
+    ASSERT_TRUE(client.waitFor(kMsgBulkInterruptTransferReply, &reply, kPatientMs)) << "reply " << i;
     EXPECT_EQ(reply.context[0], static_cast<uint32_t>(i));
     ASSERT_EQ(reply.payload.size(), 4 + kSize) << "reply " << i;
     EXPECT_EQ(ovclient::le32(reply.payload.data()), kSize);
