@@ -59,6 +59,12 @@ void CNetworkServer::Stop()
     m_tcpStop.Set();
     m_pipeStop.Set();
     m_stop.Set();
+    // The threads that start detached ones go first: a dial or handshake
+    // they started after the wait below found none would outlive the server.
+    JoinAndDelete(&m_callbackManager, m_owner, __LINE__);
+    JoinAndDelete(&m_acceptV4, m_owner, __LINE__);
+    JoinAndDelete(&m_acceptV6, m_owner, __LINE__);
+    JoinAndDelete(&m_acceptPipe, m_owner, __LINE__);
     // Handshake, session, dialling and command threads are detached: the
     // server must not go before the last of them has returned.
     uint32_t waited = 0;
@@ -68,10 +74,6 @@ void CNetworkServer::Stop()
         if (waited % THREAD_WAIT_REPORT_MS == 0)
             Debug(__LINE__, ERROR_TIMEOUT);
     }
-    JoinAndDelete(&m_callbackManager, m_owner, __LINE__);
-    JoinAndDelete(&m_acceptV4, m_owner, __LINE__);
-    JoinAndDelete(&m_acceptV6, m_owner, __LINE__);
-    JoinAndDelete(&m_acceptPipe, m_owner, __LINE__);
     // Waits until no resolver result is being delivered to this object.
     m_resolverClient.reset();
 }
