@@ -166,6 +166,18 @@ protected:
         std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
     }
 
+    // Sends a message and waits up to 30 s for the forwarded answer, keeping
+    // alive meanwhile: a live client is not silent while its reply is on the
+    // way, however slow a loaded server is to send it.
+    static bool roundTrip(OvClient& client, const Message& forward, Message* back) {
+        const auto deadline = Clock::now() + 30s;
+        bool got = client.send(forward);
+        while (got && !(got = client.waitFor(kMsgForward, back, 1000)) && Clock::now() < deadline) {
+            got = client.keepAlive();
+        }
+        return got;
+    }
+
     // The resident size of a server that has served one client once, and its
     // threads and descriptors with no client.
     struct Baseline {
@@ -178,18 +190,16 @@ protected:
             client.adopt(connectFrom("127.0.0.200"));
             ovclient::HelloReply hello;
             EXPECT_TRUE(client.hello("warm-up", "", &hello));
-            const Bytes data = incompressible(kMiB, 99);
-            EXPECT_TRUE(client.send(forwardTo(hello.uuid, data)));
             Message back;
-            EXPECT_TRUE(client.waitFor(kMsgForward, &back, 20000));
+            EXPECT_TRUE(roundTrip(client, forwardTo(hello.uuid, incompressible(kMiB, 99)), &back));
         }
         EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == 1; }, 30s)) << report();
         return {rssKb(), threads(), descriptors()};
     }
 
     // A client of its own address that forwards 1 MiB to itself and reads it
-    // back, over and over, until told to stop; records the slowest round trip
-    // and any that failed.
+    // back, over and over, until told to stop, keeping alive while it waits;
+    // records the slowest round trip and any that failed.
     struct GoodClient {
         std::atomic<bool> stop{false};
         std::atomic<int> rounds{0}, failed{0};
@@ -214,8 +224,7 @@ protected:
             while (!good->stop) {
                 const auto asked = Clock::now();
                 Message back;
-                if (!client.send(forward) || !client.waitFor(kMsgForward, &back, 30000) ||
-                    back.payload != forward.payload) {
+                if (!roundTrip(client, forward, &back) || back.payload != forward.payload) {
                     good->failed++;
                     return;
                 }
