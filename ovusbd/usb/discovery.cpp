@@ -36,6 +36,7 @@ struct Discovery {
   pthread_t monitor;
   pthread_t worker;
   int wakeFd;  // eventfd that ends the monitor's poll at once; -1 when none
+  int ueventFd;  // the bound netlink socket, the monitor's to read and close
   bool monitorRunning;
   bool workerRunning;
   std::atomic<bool> ueventMonitorStop;
@@ -115,11 +116,12 @@ void readUevents(int fd) {
   }
 }
 
-void* ueventMonitorThread(void*) {
+// Returns the bound netlink socket, or -1 after logging why there is none.
+int openUeventSocket() {
   int fd = usbSys->socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) {
     logMessage(3, "Error %d opening netlink socket for monitoring kernel events, %s", -fd, strerror(-fd));
-    return nullptr;
+    return -1;
   }
   struct sockaddr_nl address = {};
   address.nl_family = AF_NETLINK;
@@ -129,8 +131,13 @@ void* ueventMonitorThread(void*) {
   if (result < 0) {
     logMessage(3, "Error %d binding netlink socket for monitoring kernel events, %s", -result, strerror(-result));
     usbSys->close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+void* ueventMonitorThread(void*) {
+  const int fd = discovery->ueventFd;
   while (!discovery->ueventMonitorStop) {
     // The wake descriptor only makes a stop take effect at once; without it
     // the stop flag is seen within the poll's second.
@@ -327,9 +334,19 @@ int startUsbDiscoveryThreads() {
   }
   discovery->wakeFd = usbSys->eventfd(0, 0);
   if (discovery->wakeFd < 0) discovery->wakeFd = -1;
-  int error = pthread_create(&discovery->monitor, nullptr, ueventMonitorThread, nullptr);
-  discovery->monitorRunning = error == 0;
-  if (error) logMessage(3, "Error %d starting the uevent monitor, %s", error, strerror(error));
+  // Bound before the enumeration lists the devices: a device that arrives
+  // while it runs is then in the listing or in a queued event, never in
+  // neither.
+  discovery->ueventFd = openUeventSocket();
+  int error = 0;
+  if (discovery->ueventFd >= 0) {
+    error = pthread_create(&discovery->monitor, nullptr, ueventMonitorThread, nullptr);
+    discovery->monitorRunning = error == 0;
+    if (error) {
+      logMessage(3, "Error %d starting the uevent monitor, %s", error, strerror(error));
+      usbSys->close(discovery->ueventFd);
+    }
+  }
   enumerateUsbDevices();
   error = pthread_create(&discovery->worker, nullptr, hotplugThread, nullptr);
   discovery->workerRunning = error == 0;

@@ -293,6 +293,44 @@ TEST_F(DiscoveryTest, EnumerationAndHotplugOfOneDeviceGiveOneRecord) {
   EXPECT_EQ(log.count("Found High speed device"), 20u);
 }
 
+// The bus's table, with a device plugged just after the start-up
+// enumeration has listed the devices: it is in neither the listing nor, if
+// the monitor's socket came later, any event.
+SimBus* pluggingBus = nullptr;
+const UsbSys* busCalls = nullptr;
+UsbSys pluggingCalls;
+int listThenPlug(const char* path, UsbSysDirectoryVisitor visit, void* context) {
+  const int result = busCalls->listDirectory(path, visit, context);
+  if (pluggingBus && strcmp(path, "/sys/bus/usb/devices") == 0) {
+    SimBus* bus = pluggingBus;
+    pluggingBus = nullptr;
+    bus->plug(device("1-3", 0x3333, 0x0003), Format::Kernel);
+  }
+  return result;
+}
+
+TEST_F(DiscoveryTest, DeviceArrivingDuringTheEnumerationIsFound) {
+  for (int round = 0; round < 5; ++round) {
+    bus.addDevice(device("1-2"));
+    busCalls = usbSys;
+    pluggingCalls = *usbSys;
+    pluggingCalls.listDirectory = listThenPlug;
+    pluggingBus = &bus;
+    usbSys = &pluggingCalls;
+    receivedBefore = bus.datagramsReceived();
+    ASSERT_EQ(startUsbDiscoveryThreads(), 0);
+    ASSERT_TRUE(drainUevents());
+    EXPECT_TRUE(hasDevice(12));
+    EXPECT_TRUE(hasDevice(13)) << "round " << round;
+    stopUsbDiscoveryThreads();
+    stopDeviceManager();
+    usbSys = busCalls;
+    ASSERT_EQ(createDeviceList(), 0);
+    bus.removeDevice("1-2");
+    bus.removeDevice("1-3");
+  }
+}
+
 TEST_F(DiscoveryTest, MonitorFailuresLeaveTheEnumeration) {
   bus.addDevice(device("1-2"));
   bus.failSocket(EPERM);
