@@ -127,6 +127,14 @@ TEST(Discovery, EmulatedDevicesHotPlugAndAddressCollision) {
   ASSERT_EQ(truncate((guest.runDir() + "/stick.img").c_str(), 1 << 20), 0);
   ASSERT_TRUE(guest.boot({{vmguest::serverBinary(OVUSB_VM_SERVER), "/usr/sbin/ovusbd"}}, discoveryQemuArguments(guest.runDir())))
       << guest.error();
+  // The list at start is the subject: the kernel has enumerated the tablet
+  // behind the hub before the server starts, however slow the emulation.
+  std::string waited;
+  ASSERT_EQ(guest.run("for i in $(seq 600); do cd /sys/bus/usb/devices && [ -e 1-1.1 ] && [ -e 1-2 ] && [ -e 2-3 ] && "
+                      "exit 0; sleep 0.1; done; ls /sys/bus/usb/devices; exit 1",
+                      &waited, 90000),
+            0)
+      << "the guest's devices did not all appear:\n" << waited;
   ASSERT_NO_FATAL_FAILURE(startServer(guest));
 
   OvClient client;
