@@ -338,17 +338,17 @@ int startUsbDiscoveryThreads() {
   // while it runs is then in the listing or in a queued event, never in
   // neither.
   discovery->ueventFd = openUeventSocket();
-  int error = 0;
   if (discovery->ueventFd >= 0) {
-    error = pthread_create(&discovery->monitor, nullptr, ueventMonitorThread, nullptr);
+    int error = pthread_create(&discovery->monitor, nullptr, ueventMonitorThread, nullptr);
     discovery->monitorRunning = error == 0;
     if (error) {
       logMessage(3, "Error %d starting the uevent monitor, %s", error, strerror(error));
       usbSys->close(discovery->ueventFd);
+      discovery->ueventFd = -1;
     }
   }
   enumerateUsbDevices();
-  error = pthread_create(&discovery->worker, nullptr, hotplugThread, nullptr);
+  int error = pthread_create(&discovery->worker, nullptr, hotplugThread, nullptr);
   discovery->workerRunning = error == 0;
   if (error) logMessage(3, "Error %d starting the hot-plug worker, %s", error, strerror(error));
   return 0;

@@ -310,13 +310,13 @@ int listThenPlug(const char* path, UsbSysDirectoryVisitor visit, void* context) 
 }
 
 TEST_F(DiscoveryTest, DeviceArrivingDuringTheEnumerationIsFound) {
+  busCalls = usbSys;
+  pluggingCalls = *usbSys;
+  pluggingCalls.listDirectory = listThenPlug;
+  usbSys = &pluggingCalls;
   for (int round = 0; round < 5; ++round) {
     bus.addDevice(device("1-2"));
-    busCalls = usbSys;
-    pluggingCalls = *usbSys;
-    pluggingCalls.listDirectory = listThenPlug;
     pluggingBus = &bus;
-    usbSys = &pluggingCalls;
     receivedBefore = bus.datagramsReceived();
     ASSERT_EQ(startUsbDiscoveryThreads(), 0);
     ASSERT_TRUE(drainUevents());
@@ -324,11 +324,11 @@ TEST_F(DiscoveryTest, DeviceArrivingDuringTheEnumerationIsFound) {
     EXPECT_TRUE(hasDevice(13)) << "round " << round;
     stopUsbDiscoveryThreads();
     stopDeviceManager();
-    usbSys = busCalls;
     ASSERT_EQ(createDeviceList(), 0);
     bus.removeDevice("1-2");
     bus.removeDevice("1-3");
   }
+  usbSys = busCalls;
 }
 
 TEST_F(DiscoveryTest, MonitorFailuresLeaveTheEnumeration) {
