@@ -102,6 +102,7 @@ struct Frame {
     bool previousPure = true;
     bool declareSafe = true;       // kDeclare: no option may make a name an integer
     bool redirect = false;         // the next word is a redirection's
+    bool redirectInput = false;    // ...one that feeds the command's input
     int compound = 0;              // open '(' of NAME=(...)
     std::vector<bool> caseBodies;  // per open case: in a body (else in patterns)
     std::vector<BracketWord> bracketWords;
@@ -569,7 +570,9 @@ struct Filler {
             return true;
         }
         if (f.redirect) {
-            return false;
+            // A file's name, or what a here-string feeds a command that may
+            // evaluate what it reads.
+            return f.redirectInput && (f.commandStart || commandEvaluates(f));
         }
         Word& w = f.word;
         if (f.command == Command::kBrackets) {
@@ -587,7 +590,6 @@ struct Filler {
         switch (f.command) {
             case Command::kPlain:
             case Command::kCaseSubject:
-            case Command::kCaseIn:
             case Command::kCasePattern:
                 return false;
             case Command::kPrintf:
@@ -673,8 +675,13 @@ struct Filler {
             startWord(top());
         }
         const bool number = wantsNumber();
+        // bash reads [[ ]] before it expands: a plain value written in could
+        // be an operator there (-v, -eq) or a pattern of =~ (. and +).
+        bool operatorLike = false;
         if (Frame* f = wordFrame()) {
             wordNotLiteral(*f, false);
+            operatorLike = f->command == Command::kBrackets &&
+                           (value[0] == '-' || value.find_first_of(".+") != std::string::npos);
         }
         Frame& frame = top();
         if (frame.kind == Kind::kParameter && frame.part != ParameterPart::kWord &&
@@ -686,7 +693,7 @@ struct Filler {
             putEmpty(escaped);
             return;
         }
-        if (plainValue(value) || (frame.kind == Kind::kHeredoc && frame.heredoc.quoted)) {
+        if ((plainValue(value) && !operatorLike) || (frame.kind == Kind::kHeredoc && frame.heredoc.quoted)) {
             // As the command reads with the value written in: nothing in
             // it is special there.
             body += value;
@@ -811,7 +818,7 @@ struct Filler {
                 }
             }
             endHeredoc(h, closeAt, h.delimiter.size());
-            stack.erase(stack.begin() + long(s), stack.end());
+            stack.erase(stack.begin() + std::ptrdiff_t(s), stack.end());
             escapeAt = std::string::npos;
             return true;
         }
@@ -1059,6 +1066,7 @@ struct Filler {
                 if (next == '>') {
                     endWord(f, true);
                     f.redirect = true;
+                    f.redirectInput = false;
                     copy(command[i + 2] == '>' ? 3 : 2);
                 } else {
                     endWord(f);
@@ -1078,12 +1086,14 @@ struct Filler {
                 if (c == '<' && next == '<' && command[i + 2] == '<') {
                     endWord(f, true);
                     f.redirect = true;
+                    f.redirectInput = true;
                     copy(3);
                 } else if (c == '<' && next == '<') {
                     hereDocument(f);
                 } else {
                     endWord(f, true);
                     f.redirect = true;
+                    f.redirectInput = c == '<';
                     copy(strchr(c == '<' ? "&>" : ">|&", next) != nullptr && next != '\0' ? 2 : 1);
                 }
                 break;

@@ -236,7 +236,9 @@ TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
 // names, the command word) a value that is not a number is left empty; and
 // no value ever runs (the marker file never appears). $W$ always holds a
 // subscript that runs a command when bash evaluates it, so a value naming
-// its variable is hostile too.
+// its variable is hostile too. Some 2000 shells run (positions x values x
+// shells), one per case as the server runs a script, the three shells side
+// by side: a few seconds on an idle machine.
 TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
   struct Shell {
     const char* name;
@@ -268,7 +270,7 @@ TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
         "touch " + mark,
     };
   };
-  enum Check { kExact, kFixed, kLeftEmpty };
+  enum Check { kExact, kExactInBash, kFixed, kLeftEmpty };
   struct Position {
     const char* name;
     const char* command;  // writes to OUT
@@ -286,6 +288,8 @@ TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
       {"inside a word", "printf '%s' x$V$y > OUT", kExact, "x", "y", {}},
       {"assigned", "x=$V$; printf '%s' \"<$x>\" > OUT", kExact, "<", ">", {}},
       {"exported", "export X=$V$; printf '%s' \"<$X>\" > OUT", kExact, "<", ">", {}},
+      {"local", "f() { local y=$V$; printf '%s' \"<$y>\"; }; f > OUT", kExact, "<", ">", {}},
+      {"[[ == ]]", "[[ $V$ == \"$V$\" ]] && printf '[%s]' \"$V$\" > OUT", kExactInBash, "[", "]", {}},
       {"tested", "[ \"$V$\" = \"$OTHER$\" ] || printf '[%s]' \"$V$\" > OUT", kExact, "[", "]", {}},
       {"for ... in", "for a in $V$; do printf '[%s]' \"$a\"; done > OUT", kExact, "[", "]", {}},
       {"case patterns without '(' inside \"$(...)\"",
@@ -306,6 +310,9 @@ TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
       {"let", "let \"x=$V$+1\"; echo $x > OUT", kLeftEmpty, "", "", {nullptr, "1\n", "1\n"}},
       {"declare -i", "declare -i n=5; n=$V$; echo $n > OUT", kLeftEmpty, "", "", {nullptr, "0\n", nullptr}},
       {"offset", "printf '%s' \"${HOME:$V$:1}\" > OUT", kLeftEmpty, "", "", {nullptr, "/", "/"}},
+      {"$[ ]", "echo $[ $V$ + 0 ] > OUT", kLeftEmpty, "", "", {nullptr, "0\n", nullptr}},
+      {"a function's word", "f() { echo $(( $1 + 0 )); }; f $V$ > OUT", kLeftEmpty, "", "", {"0\n", "0\n", "0\n"}},
+      {"here-string to let", "let \"x=$(cat)\" <<< $V$; echo \"[$x]\" > OUT", kLeftEmpty, "", "", {}},
       {"subscript", "a[$V$]=1; echo ${a[$V$]} > OUT", kLeftEmpty, "", "", {}},
       {"[ -v ]", "[ -v \"$V$\" ]; echo $? > OUT", kLeftEmpty, "", "", {nullptr, "1\n", nullptr}},
       {"printf -v", "printf -v y '%s' $V$; echo \"[$y]\" > OUT", kLeftEmpty, "", "", {nullptr, "[]\n", nullptr}},
@@ -347,7 +354,7 @@ TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
         EXPECT_EQ(spawned, 0) << where;
         std::string exact = value;
         for (char& c : exact) c = (c == '\n') ? '_' : c;
-        if (position.check == kExact) {
+        if (position.check == kExact || (position.check == kExactInBash && which == 1)) {
           EXPECT_EQ(out, position.before + exact + position.after) << where;
         } else if (position.check == kFixed) {
           EXPECT_EQ(out, position.before) << where;
