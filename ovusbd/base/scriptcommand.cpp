@@ -284,6 +284,7 @@ struct Filler {
     int nextBracketId = 0;
     size_t lineStart = 0;     // in body: the line being written
     bool lineBegins = false;  // i stands at the start of a here-document's line
+    unsigned renamed = 0;     // here-documents renamed so far
 
     Filler(const char* c, const char* const* p, size_t n, Facts& f)
         : command(c), pairs(p), count(n), facts(f), used(n, false), leftEmpty(n, false) {}
@@ -606,33 +607,31 @@ struct Filler {
     }
 
     // True when some frame around the value is a place where a shell may
-    // evaluate it.
+    // evaluate it. Every frame is asked, so each pass numbers the [[ ]]
+    // words alike.
     bool wantsNumber() {
+        bool number = false;
         for (size_t s = stack.size(); s-- > 0;) {
             Frame& f = stack[s];
             switch (f.kind) {
                 case Kind::kArithmetic:
-                    return true;
+                    number = true;
+                    break;
                 case Kind::kParameter:
-                    if (f.part == ParameterPart::kWord || (f.part == ParameterPart::kAssign && !facts.integers)) {
-                        break;
-                    }
-                    return true;
+                    number = number || !(f.part == ParameterPart::kWord ||
+                                         (f.part == ParameterPart::kAssign && !facts.integers));
+                    break;
                 case Kind::kHeredoc:
-                    if (f.heredoc.evaluating) {
-                        return true;
-                    }
+                    number = number || f.heredoc.evaluating;
                     break;
                 case Kind::kCommand:
-                    if (wordWantsNumber(f, s + 1 == stack.size())) {
-                        return true;
-                    }
+                    number = wordWantsNumber(f, s + 1 == stack.size()) || number;
                     break;
                 default:
                     break;
             }
         }
-        return false;
+        return number;
     }
 
     // In place of a value that may not stand where it is: an empty one.
@@ -781,10 +780,21 @@ struct Filler {
         if (!h.rename) {
             return;
         }
-        std::string fresh = "OVUSBD_EOF";
-        for (unsigned n = 1; std::find(h.lines.begin(), h.lines.end(), fresh) != h.lines.end(); ++n) {
-            fresh = "OVUSBD_EOF" + std::to_string(n);
-        }
+        // Nor the delimiter of a here-document around it (its closing line
+        // is one of theirs), nor one renamed before.
+        auto taken = [&](const std::string& word) {
+            for (const Frame& f : stack) {
+                if (f.kind == Kind::kHeredoc && f.heredoc.delimiter == word) {
+                    return true;
+                }
+            }
+            return std::find(h.lines.begin(), h.lines.end(), word) != h.lines.end();
+        };
+        std::string fresh;
+        do {
+            fresh = "OVUSBD_EOF" + (renamed > 0 ? std::to_string(renamed) : std::string());
+            renamed++;
+        } while (taken(fresh));
         patches.push_back({h.wordAt, h.wordLength, h.quoted ? "'" + fresh + "'" : fresh});
         if (closeAt != std::string::npos) {
             patches.push_back({closeAt, closeLength, fresh});
