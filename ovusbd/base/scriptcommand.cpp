@@ -234,7 +234,7 @@ bool oneOf(const std::string& word, std::initializer_list<const char*> words) {
 bool evaluatingBuiltin(const std::string& name) {
     return oneOf(name, {"let", "unset", "read", "mapfile", "readarray", "getopts", "wait", "builtin", "command",
                         "enable", "eval", "source", ".", "trap", "complete", "compgen", "compopt", "bind", "fc",
-                        "exec", "caller", "history", "coproc", "alias", "shopt"});
+                        "exec", "caller", "history", "coproc", "alias"});
 }
 
 bool declareBuiltin(const std::string& name) {
@@ -428,8 +428,8 @@ struct Filler {
             f.previousPure = true;
         } else if (facts.everyCommandEvaluates || facts.functions.count(t) != 0 || evaluatingBuiltin(t)) {
             f.command = Command::kEvaluating;
-            if (t == "alias" || t == "shopt") {
-                facts.everyCommandEvaluates = true;
+            if (t == "alias") {
+                facts.everyCommandEvaluates = true;  // any name may then stand for let
             }
         } else if (t == "printf") {
             f.command = Command::kPrintf;
