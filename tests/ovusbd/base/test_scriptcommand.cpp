@@ -1,9 +1,10 @@
 // Values in the administrator's script commands: whatever a client or a
-// device sends reaches a real /bin/sh script as exactly one argument, byte
-// for byte, wherever the placeholder stands (plain, in double quotes, in
-// single quotes, inside a word, inside "$(...)" or backquotes, after a
-// backslash, in a here-document, in arithmetic), and the shell never runs
-// any part of it.
+// device sends reaches a real script as exactly one argument, byte for
+// byte, wherever the placeholder stands as text (plain, in double quotes,
+// in single quotes, inside a word, inside "$(...)" or backquotes, after a
+// backslash, in a here-document), only a number stands where a shell could
+// evaluate it (arithmetic, [[ ]], let...), and no shell that can be
+// /bin/sh ever runs any part of it.
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
