@@ -7,21 +7,30 @@
 // The line for /bin/sh -c that carries out the administrator's command with
 // every placeholder of pairs (placeholder, value, placeholder, value...;
 // pairCount texts in all; a null value counts as empty) standing for its
-// value exactly, wherever it stands. Control characters of a value become
-// '_'. A value made only of letters, digits and ".-_:/@+," (every number,
-// address and plain name) is written in as it is: no shell context treats
-// those characters specially. Any other value (an empty one too) becomes a
-// shell variable, set in front of the command as one single-quoted word (a
-// ' inside written as '\''), and its placeholder a reference to it in the
+// value exactly wherever it stands as text, under dash, bash or busybox's
+// ash. Control characters of a value become '_'. A value made only of
+// letters, digits and ".-_:/@+," (every number, address and plain name) is
+// written in as it is. Any other value (an empty one too) becomes a shell
+// variable, set in front of the command as one single-quoted word (a '
+// inside written as '\''), and its placeholder a reference to it in the
 // form that reads as exactly the value where it stands: "${OVUSBD_NAME}" in
 // plain text (inside "$(...)" and backquotes too, and in place of a
 // backslash that escaped the placeholder), ${OVUSBD_NAME} inside double
-// quotes, in arithmetic and in a here-document, '"${OVUSBD_NAME}"' inside
-// single quotes, the value itself in a here-document whose delimiter is
-// quoted (nothing is expanded there). So quotes, '$', backquotes, spaces
-// or '*' in a value never run anything, never split it and never match
-// file names. A new text the caller frees; null on allocation failure or a
-// null command.
+// quotes and in a here-document, '"${OVUSBD_NAME}"' inside single quotes,
+// the value itself in a here-document whose delimiter is quoted.
+//
+// Where a shell may evaluate a word (arithmetic, offsets, subscripts, most
+// of [[ ]], names, the words of let, read, declare -i and their kin or of a
+// function, the command word), bash evaluates a variable's value as
+// arithmetic and runs the commands of a subscript in it, so there only a
+// value that names no variable goes in (blanks and ".-:/@+," between runs
+// of letters, digits and "_" that each begin with a digit: 41, -5, 0x10);
+// any other is left empty, logged at level 4. A here-document ends only at
+// the line the command has as its end: a delimiter that would hold a value
+// that is not plain, or that a written line equals, is renamed.
+//
+// A new text the caller frees; null on allocation failure or a null
+// command.
 char* fillScriptCommand(const char* command, const char* const* pairs, size_t pairCount);
 
 // The command as the administrator wrote it with the values in place of

@@ -2,7 +2,8 @@
 // when a client connects or leaves, and that vet what clients ask to change
 // (reverse clients, the server's name, a device nickname). Placeholders
 // ("$CLIENT_IP$") stand for the event's values, each reaching the shell as
-// one exact word (fillScriptCommand), and the result runs through /bin/sh
+// one exact word, or left empty where a shell could evaluate it and it is
+// no number (fillScriptCommand), and the result runs through /bin/sh
 // (runShellCommand). Clients may also blank or remove a configuration key
 // (the custom event, message 47).
 //
@@ -22,7 +23,8 @@
 
 // fillScriptCommand: the command with each placeholder of pairs (name,
 // value, name, value, ...; pairCount texts in all) standing for its value
-// as one exact shell word. Null on allocation failure.
+// as one exact shell word (or left empty where a shell could evaluate it
+// and it is no number). Null on allocation failure.
 char* fillScriptPlaceholders(const char* command, const char* const* pairs, size_t pairCount);
 
 // Between these two calls event scripts run. Stop refuses further scripts,

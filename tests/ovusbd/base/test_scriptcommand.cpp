@@ -1,24 +1,31 @@
 // Values in the administrator's script commands: whatever a client or a
-// device sends reaches a real /bin/sh script as exactly one argument, byte
-// for byte, wherever the placeholder stands (plain, in double quotes, in
-// single quotes, inside a word, inside "$(...)" or backquotes, after a
-// backslash, in a here-document, in arithmetic), and the shell never runs
-// any part of it.
+// device sends reaches a real script as exactly one argument, byte for
+// byte, wherever the placeholder stands as text (plain, in double quotes,
+// in single quotes, inside a word, inside "$(...)" or backquotes, after a
+// backslash, in a here-document), only a number stands where a shell could
+// evaluate it (arithmetic, [[ ]], let...), and no shell that can be
+// /bin/sh ever runs any part of it.
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ovusbd/base/scriptcommand.h"
 #include "ovusbd/base/shellcommand.h"
+
+extern char** environ;
 
 namespace {
 
@@ -223,10 +230,163 @@ TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
   EXPECT_NE(stat(mark.c_str(), &status), 0) << "a value ran a command";
 }
 
+// Every shell Debian can have as /bin/sh (dash, bash, busybox's ash), each
+// run by name on the filled command: in each position where a value can
+// stand it arrives exactly (control characters as '_'); where a shell could
+// evaluate it (arithmetic, [[ ]], let, declare -i, offsets, subscripts,
+// names, the command word) a value that is not a number is left empty; and
+// no value ever runs (the marker file never appears). $W$ always holds a
+// subscript that runs a command when bash evaluates it, so a value naming
+// its variable is hostile too. Some 2000 shells run (positions x values x
+// shells), one per case as the server runs a script, the three shells side
+// by side: a few seconds on an idle machine.
+TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
+  struct Shell {
+    const char* name;
+    std::vector<std::string> argv;  // before "-c"
+  };
+  const Shell shells[] = {{"dash", {"/bin/dash"}}, {"bash", {"/bin/bash"}}, {"busybox", {"/bin/busybox", "sh"}}};
+  // Each shell runs in a folder of its own, at the same time as the others.
+  auto valuesFor = [](const std::string& mark) {
+    return std::vector<std::string>{
+        "$(touch " + mark + ")",
+        "`touch " + mark + "`",
+        "x[$(touch " + mark + ")]",
+        "a[`touch " + mark + "`]",
+        "; touch " + mark,
+        "'; touch " + mark + "; '",
+        "\"; touch " + mark + "; \"",
+        "*",
+        "a b",
+        "  two  spaces  ",
+        "line\ntouch " + mark,
+        "EOF",
+        "",
+        "$HOME",
+        "a$1",
+        "OVUSBD_W",
+        "-v",
+        "\\",
+        "x)",
+        "touch " + mark,
+    };
+  };
+  enum Check { kExact, kExactInBash, kFixed, kLeftEmpty };
+  struct Position {
+    const char* name;
+    const char* command;  // writes to OUT
+    Check check;
+    const char* before;   // kExact: around the value in what it writes; kFixed: all of it
+    const char* after;
+    const char* empty[3];  // kLeftEmpty: what each shell writes (null: not checked)
+  };
+  const Position positions[] = {
+      {"plain", "printf '[%s]' $V$ > OUT", kExact, "[", "]", {}},
+      {"in double quotes", "printf '%s' \"<$V$>\" > OUT", kExact, "<", ">", {}},
+      {"in single quotes", "printf '%s' '<$V$>' > OUT", kExact, "<", ">", {}},
+      {"inside \"$(...)\"", "printf '%s' \"$(printf '[%s]' $V$)\" > OUT", kExact, "[", "]", {}},
+      {"inside backquotes", "printf '%s' \"`printf '[%s]' $V$`\" > OUT", kExact, "[", "]", {}},
+      {"inside a word", "printf '%s' x$V$y > OUT", kExact, "x", "y", {}},
+      {"assigned", "x=$V$; printf '%s' \"<$x>\" > OUT", kExact, "<", ">", {}},
+      {"exported", "export X=$V$; printf '%s' \"<$X>\" > OUT", kExact, "<", ">", {}},
+      {"local", "f() { local y=$V$; printf '%s' \"<$y>\"; }; f > OUT", kExact, "<", ">", {}},
+      {"[[ == ]]", "[[ $V$ == \"$V$\" ]] && printf '[%s]' \"$V$\" > OUT", kExactInBash, "[", "]", {}},
+      {"tested", "[ \"$V$\" = \"$OTHER$\" ] || printf '[%s]' \"$V$\" > OUT", kExact, "[", "]", {}},
+      {"for ... in", "for a in $V$; do printf '[%s]' \"$a\"; done > OUT", kExact, "[", "]", {}},
+      {"case patterns without '(' inside \"$(...)\"",
+       "printf '%s' \"$(case $V$ in $V$) printf '[%s]' $V$;; *) printf none;; esac)\" > OUT", kExact, "[", "]", {}},
+      {"in a parameter's default", "printf '%s' \"<${UNSET_NAME:-$V$}>\" > OUT", kExact, "<", ">", {}},
+      {"here-document", "cat > OUT <<EOF\n$V$\nEOF\nprintf '%s' after >> OUT", kExact, "", "\nafter", {}},
+      {"quoted here-document", "cat > OUT <<'EOF'\n$V$\nEOF\nprintf '%s' after >> OUT", kExact, "", "\nafter", {}},
+      {"here-document with tabs", "cat > OUT <<-EOF\n\t$V$\n\tEOF\nprintf '%s' after >> OUT", kExact, "",
+       "\nafter", {}},
+      {"here-document inside \"$(...)\"", "printf '%s' \"$(cat <<EOF\n$V$\nEOF\n)\" > OUT", kExact, "", "", {}},
+      {"placeholder as a here-document's delimiter", "cat > OUT <<$V$\n<$OTHER$>\n$V$\nprintf '%s' after >> OUT",
+       kFixed, "<other>\nafter", "", {}},
+      {"arithmetic", "echo $(( $V$ + 0 )) > OUT", kLeftEmpty, "", "", {"0\n", "0\n", "0\n"}},
+      {"arithmetic, second operand", "echo $(( 1 + $V$ )) > OUT", kLeftEmpty, "", "",
+       {"<failed>", "<failed>", "<failed>"}},
+      {"[[ -eq ]]", "[[ $V$ -eq 0 ]] && echo yes > OUT", kLeftEmpty, "", "", {"<failed>", "yes\n", nullptr}},
+      {"(( ))", "(( $V$ + 1 )); echo $? > OUT", kLeftEmpty, "", "", {nullptr, "0\n", nullptr}},
+      {"let", "let \"x=$V$+1\"; echo $x > OUT", kLeftEmpty, "", "", {nullptr, "1\n", "1\n"}},
+      {"declare -i", "declare -i n=5; n=$V$; echo $n > OUT", kLeftEmpty, "", "", {nullptr, "0\n", nullptr}},
+      {"offset", "printf '%s' \"${HOME:$V$:1}\" > OUT", kLeftEmpty, "", "", {nullptr, "/", "/"}},
+      {"$[ ]", "echo $[ $V$ + 0 ] > OUT", kLeftEmpty, "", "", {nullptr, "0\n", nullptr}},
+      {"a function's word", "f() { echo $(( $1 + 0 )); }; f $V$ > OUT", kLeftEmpty, "", "", {"0\n", "0\n", "0\n"}},
+      {"here-string to let", "let \"x=$(cat)\" <<< $V$; echo \"[$x]\" > OUT", kLeftEmpty, "", "", {}},
+      {"subscript", "a[$V$]=1; echo ${a[$V$]} > OUT", kLeftEmpty, "", "", {}},
+      {"[ -v ]", "[ -v \"$V$\" ]; echo $? > OUT", kLeftEmpty, "", "", {nullptr, "1\n", nullptr}},
+      {"printf -v", "printf -v y '%s' $V$; echo \"[$y]\" > OUT", kLeftEmpty, "", "", {nullptr, "[]\n", nullptr}},
+      {"the command word", "$V$ > OUT", kLeftEmpty, "", "", {"<failed>", "<failed>", "<failed>"}},
+  };
+  auto runShell = [&](const Shell& shell, size_t which) {
+    const std::string folder = dir + "/" + shell.name;
+    std::filesystem::create_directory(folder);
+    const std::string mark = folder + "/ran";
+    const std::string hostileW = "x[$(touch " + mark + ")]";
+    for (const Position& position : positions) {
+      for (const std::string& value : valuesFor(mark)) {
+        std::filesystem::remove(folder + "/out");
+        std::string line = "cd '" + folder + "' && : \"$W$\" && " + position.command;
+        for (size_t at = line.find("OUT"); at != std::string::npos; at = line.find("OUT", at + 1)) {
+          line.replace(at, 3, "'" + folder + "/out'");
+        }
+        const char* pairs[] = {"$V$", value.c_str(), "$W$", hostileW.c_str(), "$OTHER$", "other"};
+        char* filled = fillScriptCommand(line.c_str(), pairs, 6);
+        ASSERT_NE(filled, nullptr);
+        std::vector<char*> argv;
+        for (const std::string& word : shell.argv) argv.push_back(const_cast<char*>(word.c_str()));
+        char dashC[] = "-c";
+        argv.push_back(dashC);
+        argv.push_back(filled);
+        argv.push_back(nullptr);
+        pid_t pid;
+        const int spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        int status = 0;
+        if (spawned == 0) waitpid(pid, &status, 0);
+        std::string out = "<failed>";
+        if (spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          std::ifstream in(folder + "/out", std::ios::binary);
+          out = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        const std::string where = std::string(shell.name) + ", " + position.name + ": " + position.command +
+                                  "\nvalue [" + value + "]\nfilled: " + filled;
+        free(filled);
+        EXPECT_EQ(spawned, 0) << where;
+        std::string exact = value;
+        for (char& c : exact) c = (c == '\n') ? '_' : c;
+        if (position.check == kExact || (position.check == kExactInBash && which == 1)) {
+          EXPECT_EQ(out, position.before + exact + position.after) << where;
+        } else if (position.check == kFixed) {
+          EXPECT_EQ(out, position.before) << where;
+        } else if (position.empty[which] != nullptr) {
+          EXPECT_EQ(out, position.empty[which]) << where;
+        }
+        struct stat st;
+        if (stat(mark.c_str(), &st) == 0) {
+          ADD_FAILURE() << "the value ran a command: " << where;
+          std::filesystem::remove(mark);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> runs;
+  for (const Shell& shell : shells) {
+    if (access(shell.argv[0].c_str(), X_OK) != 0) {
+      fprintf(stderr, "%s is not installed (scripts/packages installs it): its cases are skipped\n", shell.name);
+      continue;
+    }
+    runs.emplace_back(runShell, std::cref(shell), size_t(&shell - shells));
+  }
+  const bool ranAny = !runs.empty();
+  for (std::thread& run : runs) run.join();
+  if (!ranAny) GTEST_SKIP() << "none of dash, bash and busybox is installed";
+}
+
 // Numbers, addresses and plain names go in as they are, so arithmetic and
-// here-documents read them as the administrator meant; other values in
-// arithmetic stay text that the shell evaluates as arithmetic only (a
-// number with blanks still counts) and never runs.
+// here-documents read them as the administrator meant (a number with
+// blanks still counts); any other value is left empty in arithmetic, so
+// nothing of it is evaluated.
 TEST_F(ScriptCommandTest, ArithmeticAndHereDocumentsWithPlainValues) {
   const std::string mark = marker();
   struct Case {
@@ -241,9 +401,9 @@ TEST_F(ScriptCommandTest, ArithmeticAndHereDocumentsWithPlainValues) {
       {"echo $(( ($V$) * 2 )) > OUT", "1+1", "4\n"},
       {"echo \"$(( $V$ + 1 ))\" > OUT", "41", "42\n"},
       {"echo $(( $V$ + 1 )) > OUT", " 41 ", "42\n"},
-      {"echo $(( $V$ + 1 )) > OUT", "$(touch " + mark + ")", "<failed 2>"},
-      {"echo $(( $V$ + 1 )) > OUT", "1; touch " + mark, "<failed 2>"},
-      {"echo $(( $V$ + 1 )) > OUT", "a[$(touch " + mark + ")]", "<failed 2>"},
+      {"echo $(( $V$ + 1 )) > OUT", "$(touch " + mark + ")", "1\n"},
+      {"echo $(( $V$ + 1 )) > OUT", "1; touch " + mark, "1\n"},
+      {"echo $(( $V$ + 1 )) > OUT", "a[$(touch " + mark + ")]", "1\n"},
       {"cat > OUT <<EOF\nfrom $V$ to $OTHER$\nEOF\n", "10.0.0.1", "from 10.0.0.1 to other\n"},
       {"cat > OUT <<EOF\n$V$:7573\nEOF\n", "host-1.example", "host-1.example:7573\n"},
       {"cat > OUT <<EOF\n$V$\nEOF\necho after >> OUT", "EOFX", "EOFX\nafter\n"},
@@ -257,12 +417,13 @@ TEST_F(ScriptCommandTest, ArithmeticAndHereDocumentsWithPlainValues) {
 }
 
 // Whatever the command's text (unbalanced quotes, stray openers, broken
-// here-documents), filling it ends, and with plain values only the line is
-// exactly the command with the values written in.
+// here-documents), filling it ends, and with values that are plain numbers
+// and addresses the line is exactly the command with the values written in
+// (a plain name would be left out where a shell could evaluate it).
 TEST(FillScriptCommand, AnyCommandTextWithPlainValuesIsTheWrittenInCommand) {
   const std::vector<std::string> pieces = {"$V$", "$ID$", "$", "(", ")", "((", "`", "\"", "'", "\\", "{", "}",
                                            "#",   "<<",   "<<-", "-", "\n", "\t", " ", "EOF", "a", "${", "$(", ";"};
-  const char* pairs[] = {"$V$", "host-1.example:7573", "$ID$", "42"};
+  const char* pairs[] = {"$V$", "10.0.0.1:7573", "$ID$", "42"};
   unsigned seed = 12345;
   for (int round = 0; round < 3000; round++) {
     std::string command;
