@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,7 +110,7 @@ protected:
         trovixSettings.tickMs = 20;
         fillMessageHandlerTable();
         ASSERT_EQ(startBindQueue(), 0);
-        ASSERT_EQ(createConnectionList(settings_, &protocolConnectionCallbacks), 0);
+        ASSERT_EQ(createConnectionList(settings_, &callbacks_), 0);
         ASSERT_EQ(createServiceList(false), 0);
         runServiceInit();
         ASSERT_TRUE(runServiceListen(&port_));
@@ -185,6 +187,7 @@ protected:
     }
 
     CoreSettings settings_;
+    ConnectionCallbacks callbacks_ = protocolConnectionCallbacks;
     uint64_t memoryBudget_ = 0;  // bytes; 0: the default
     std::string dir_, logPath_, host_;
     FILE* logStream_ = nullptr;
@@ -1264,7 +1267,7 @@ bool heldByBinding(uint16_t id) {
 } // namespace
 
 TEST(ConnectionIds, SkipIdsHeldByBindingsAndNeverHandOutZero) {
-    const ConnectionCallbacks callbacks = {nullptr, nullptr, heldByBinding, nullptr, nullptr};
+    const ConnectionCallbacks callbacks = {nullptr, nullptr, heldByBinding, nullptr, nullptr, nullptr};
     ASSERT_EQ(createConnectionList(CoreSettings(), &callbacks), 0);
     EXPECT_EQ(nextConnectionId(), 1);
     EXPECT_EQ(nextConnectionId(), 4);
@@ -1460,6 +1463,119 @@ TEST_F(Server, OneAddressTakesOnlyItsShareOfTheClientSlots) {
     OvClient again;
     connectFrom(again, "127.0.0.5");
     EXPECT_TRUE(again.hello("again", "", &hello)) << "the slot given up is the address's again";
+}
+
+// Stands in for the bindings in the tests of places: the clients that
+// "hold a device".
+std::mutex holdingMutex;
+std::set<uint16_t> holdingIds;
+bool holdsDeviceForTest(uint16_t id) {
+    std::lock_guard<std::mutex> lock(holdingMutex);
+    return holdingIds.count(id) != 0;
+}
+
+// Lowers the descriptor limit around start() so the server serves `clients`
+// at most (64 descriptors are its own); false when too many are open here.
+bool startWithClientLimit(std::function<void()> start, uint32_t clients) {
+    size_t open = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open++;
+    if (open > 40) return false;
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 64 + clients;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return true;
+}
+
+// A full server: a client of a new address takes the place of a client of
+// the address that holds the most, the one of those that has asked nothing
+// for longest and holds no device; a client that holds a device never goes.
+TEST_F(Server, FullServerGivesANewAddressThePlaceOfTheLargestAddressesIdlestClient) {
+    callbacks_.holdsDevice = holdsDeviceForTest;
+    if (!startWithClientLimit([&] { start({{"PingTimeout", "60"}}); }, 40)) {
+        GTEST_SKIP() << "too many descriptors open to lower the limit";
+    }
+    ASSERT_EQ(connectionLimit(), 40u);
+    ASSERT_EQ(clientsPerSourceFor(40), 16u);
+    struct Address {
+        const char* source;
+        int clients;
+    };
+    const Address addresses[] = {{"127.0.0.5", 16}, {"127.0.0.6", 14}, {"127.0.0.7", 10}};
+    std::vector<std::unique_ptr<OvClient>> crowd;
+    ovclient::HelloReply hello;
+    for (const Address& a : addresses) {
+        for (int i = 0; i < a.clients; i++) {
+            crowd.push_back(std::make_unique<OvClient>());
+            connectFrom(*crowd.back(), a.source);
+            ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << a.source << " client " << i;
+        }
+    }
+    ASSERT_EQ(connectionCount(), 40u);
+    uint16_t ids[40] = {};
+    ASSERT_EQ(copyConnectionIds(ids, 40), 40u);
+    {
+        // Of the largest address only its 4th and its last hold no device.
+        std::lock_guard<std::mutex> lock(holdingMutex);
+        holdingIds.clear();
+        for (int i = 0; i < 15; i++) {
+            if (i != 3) holdingIds.insert(ids[i]);
+        }
+    }
+    auto closed = [&](size_t i) { return crowd[i]->waitClosed(1); };
+    std::vector<std::unique_ptr<OvClient>> newcomers;
+    for (const auto& [newcomer, victim] : {std::pair<const char*, size_t>{"127.0.0.8", 3}, {"127.0.0.9", 15}}) {
+        newcomers.push_back(std::make_unique<OvClient>());
+        connectFrom(*newcomers.back(), newcomer);
+        EXPECT_TRUE(newcomers.back()->hello("newcomer", "", &hello)) << newcomer << "\n" << log();
+        EXPECT_TRUE(crowd[victim]->waitClosed(20000)) << "client " << victim << " made way for " << newcomer;
+    }
+    EXPECT_TRUE(logHas("the address that holds the most, idle"));
+    EXPECT_EQ(connectionCount(), 40u);
+    size_t gone = 0;
+    for (size_t i = 0; i < 40; i++) gone += closed(i) ? 1 : 0;
+    EXPECT_EQ(gone, 2u) << "only the two that made way";
+    std::lock_guard<std::mutex> lock(holdingMutex);
+    holdingIds.clear();
+}
+
+// An address at its share of the places: a newcomer of that address takes
+// the place of its neighbour that has asked nothing but keep-alives for
+// "PingTimeout" seconds, not that of one at work, however old.
+TEST_F(Server, NewcomerBehindACrowdedAddressTakesTheIdleNeighboursPlace) {
+    constexpr int kTimeout = 3;
+    if (!startWithClientLimit([&] { start({{"PingTimeout", std::to_string(kTimeout)}}); }, 40)) {
+        GTEST_SKIP() << "too many descriptors open to lower the limit";
+    }
+    const uint32_t share = clientsPerSourceFor(40);
+    std::vector<std::unique_ptr<OvClient>> crowd;
+    ovclient::HelloReply hello;
+    for (uint32_t i = 0; i < share; i++) {
+        crowd.push_back(std::make_unique<OvClient>());
+        connectFrom(*crowd.back(), "127.0.0.5");
+        ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << "client " << i;
+    }
+    // The oldest keeps asking; the rest only keep alive. The newcomer tries
+    // until an idle one has been idle long enough.
+    std::unique_ptr<OvClient> newcomer;
+    const bool served = waitUntil(
+        [&] {
+            if (!crowd.front()->hello("busy", "", &hello)) return false;
+            for (size_t i = 1; i < crowd.size(); i++) crowd[i]->keepAlive();
+            newcomer = std::make_unique<OvClient>();
+            connectFrom(*newcomer, "127.0.0.5");
+            return newcomer->hello("newcomer", "", &hello, 2000);
+        },
+        30s, 200ms);
+    ASSERT_TRUE(served) << log();
+    EXPECT_TRUE(crowd[1]->waitClosed(20000)) << "the oldest idle neighbour made way";
+    EXPECT_TRUE(logHas("Warning, no place for 127.0.0.5:"));
+    for (size_t i = 2; i < crowd.size(); i++) EXPECT_FALSE(crowd[i]->waitClosed(1)) << "client " << i;
+    EXPECT_TRUE(crowd.front()->hello("busy", "", &hello)) << "the busy one stays";
+    EXPECT_EQ(connectionCount(), share);
 }
 
 // Clients of one address that stall in large frames hold at most that
