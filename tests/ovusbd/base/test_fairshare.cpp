@@ -31,6 +31,14 @@ const ShareCase kCases[] = {
     {"full, a large ask within it", {100, 100, 2, 0, 100, 100, 50}, kFromLargest},
     {"over-full counts as full", {100, 120, 2, 0, 120, 100, 1}, kFromLargest},
     {"no holders counted", {10, 10, 0, 0, 10, 10, 1}, kRefuse},
+    // TLS handshake places: 64, 8 per source. Sixteen sources that reopen
+    // every dropped connection hold 4 each; a genuine client's source none.
+    {"handshakes, room within the cap", {64, 40, 6, 7, 8, 8, 1}, kTake},
+    {"handshakes, room, the cap reached", {64, 40, 6, 8, 8, 8, 1}, kRefuse},
+    {"handshakes full, a newcomer among sixteen", {64, 64, 17, 0, 4, 8, 1}, kFromLargest},
+    {"handshakes full, a trickler at its fair part", {64, 64, 16, 4, 5, 8, 1}, kRefuse},
+    {"handshakes full, a trickler under it", {64, 64, 16, 3, 5, 8, 1}, kFromLargest},
+    {"handshakes full, one place each", {64, 64, 65, 0, 1, 8, 1}, kRefuse},
 };
 
 TEST(FairShare, Verdicts) {

@@ -392,4 +392,55 @@ TEST_F(CrowdProcess, FreshAddressesGetInWhileACrowdOfAddressesKeepsTheServerFull
     expectBackTo(base);
 }
 
+// Sixteen addresses each keep eight connections in the TLS handshake,
+// sending the start of a ClientHello and no more, and reopen at once every
+// connection the server drops: a TLS client from a fresh address is served
+// at least 9 times in 10, and the log stays within what its counts allow.
+TEST_F(CrowdProcess, TlsClientIsServedWhileSixteenAddressesTrickleHandshakes) {
+    const tlsclient::TestCertificates& certs = tlsclient::sharedTestCertificates();
+    ASSERT_FALSE(certs.serverPem.empty());
+    constexpr int kSources = 16, kPerSource = 8, kTries = 10;
+    start({{"SSLCert", certs.serverPem}, {"PingTimeout", "10"}}, 0, "at TCP SSL port 7574");
+    auto tlsHello = [&](const std::string& source) {
+        const int fd = connectFrom(source, 7574);
+        if (fd < 0) return false;
+        std::string error;
+        auto relay = tlsclient::TlsRelay::start(fd, {}, &error);
+        if (!relay) return false;
+        OvClient client;
+        client.adopt(relay->takePlainFd());
+        ovclient::HelloReply hello;
+        return client.hello("fresh", "", &hello, 20000);
+    };
+    const Baseline base = warmUp([&] { return tlsHello("127.0.0.200"); });
+    std::vector<std::string> sources;
+    for (int i = 0; i < kSources; i++) sources.push_back("127.0.2." + std::to_string(i + 1));
+    const Bytes stalledHello = {22, 3, 1, 1, 0, 1, 0, 0};
+    const size_t logBefore = logBytes();
+    const auto attackStarted = Clock::now();
+    int served = 0;
+    {
+        Crowd crowd(pid_, 7574, sources, kPerSource, stalledHello, false);
+        // The pool is full once the crowd has seen connections dropped.
+        ASSERT_TRUE(waitUntil([&] { return crowd.closedByServer() > kSources; }, 60s)) << report();
+        for (int i = 0; i < kTries; i++) {
+            const int closedBefore = crowd.closedByServer();
+            EXPECT_TRUE(waitUntil([&] { return crowd.closedByServer() > closedBefore + 1; }, 30s));
+            if (tlsHello("127.0.9." + std::to_string(i + 1))) served++;
+        }
+    }
+    const double minutes = std::chrono::duration<double>(Clock::now() - attackStarted).count() / 60;
+    const size_t logged = logBytes() - logBefore;
+    EXPECT_GE(served, 9) << report();
+    // Every line a peer causes here is counted per address and call site:
+    // at most 10 lines and a count per 10 s window each, for the sixteen
+    // addresses and the fresh ones, on a handful of call sites (a line of
+    // 200 bytes at most).
+    const double windows = minutes * 6 + 1;
+    const double bound = (kSources + kTries) * 4 * 11 * windows * 200;
+    EXPECT_LE(double(logged), bound) << logged << " bytes logged in " << minutes << " min";
+    printf("TLS: %d of %d served; log %zu bytes in %.2f min (bound %.0f)\n", served, kTries, logged, minutes, bound);
+    expectBackTo(base);
+}
+
 }  // namespace
