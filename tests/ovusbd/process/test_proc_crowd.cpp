@@ -443,4 +443,50 @@ TEST_F(CrowdProcess, TlsClientIsServedWhileSixteenAddressesTrickleHandshakes) {
     expectBackTo(base);
 }
 
+// Twenty-eight connections of one address send the start of a 9 MiB frame
+// and stall; a reader behind the same address (users behind one NAT) makes
+// 1 MiB round trips and small requests all the same, each served long
+// before the stalled ones would time out.
+TEST_F(CrowdProcess, ReaderBehindAnAddressWhoseOtherClientsStallIsServed) {
+    constexpr int kStalled = 28, kTimeout = 60, kRounds = 5;
+    constexpr uint64_t kBudgetMiB = 64;
+    start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", std::to_string(kTimeout)}}, 0,
+          "at TCP port 7575");
+    const Baseline base = warmUp([&] { return helloOnce(connectFrom("127.0.0.200"), 20000); });
+    Bytes stall(9);
+    ovclient::putLe32(stall, 0, 0);
+    ovclient::putLe32(stall, 4, kLargestBody);
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; i++) {
+        const int fd = connectFrom("127.0.1.1");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, stall.data(), stall.size(), MSG_NOSIGNAL), ssize_t(stall.size()));
+        fds.push_back(fd);
+    }
+    OvClient reader;
+    reader.adopt(connectFrom("127.0.1.1"));
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(reader.hello("reader", "", &hello)) << report();
+    const Message forward = forwardTo(hello.uuid, incompressible(kMiB, 3));
+    long slowestMs = 0;
+    for (int round = 0; round < kRounds; round++) {
+        const auto asked = Clock::now();
+        ASSERT_TRUE(reader.send(forward));
+        Message back;
+        ASSERT_TRUE(reader.waitFor(kMsgForward, &back, kTimeout * 2000)) << "round " << round << "\n" << report();
+        EXPECT_TRUE(back.payload == forward.payload);
+        ASSERT_TRUE(reader.hello("reader", "", &hello, kTimeout * 1000)) << "small request, round " << round;
+        const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+        slowestMs = std::max(slowestMs, ms);
+        // Well within the time the stalled ones hold their frames (a quarter
+        // of it: room for a loaded sanitizer build); waiting for them would
+        // take all of it.
+        EXPECT_LT(ms, kTimeout * 1000 / 4) << "round " << round;
+    }
+    printf("reader behind a stalled address: slowest round %ld ms\n", slowestMs);
+    reader.close();
+    for (int fd : fds) close(fd);
+    expectBackTo(base);
+}
+
 }  // namespace
