@@ -1325,6 +1325,107 @@ TEST_F(Server, LargestForwardArrivesWholeRawAndCompressed) {
     }
 }
 
+// A budget whose client share (8 MiB of 32) is smaller than one largest
+// reply: a client whose queue is empty still gets that reply whole, and
+// stays connected.
+TEST_F(Server, LargestReplyReachesAClientWhoseShareIsSmaller) {
+    memoryBudget_ = uint64_t(32) << 20;
+    start({{"PingTimeout", "60"}});
+    ASSERT_LT(transmitQueueLimit(), uint64_t(kMaxFrameLength));
+    OvClient client;
+    connect(client);
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(client.hello("big", "", &hello));
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Never);
+    ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+    Message back;
+    ASSERT_TRUE(client.waitFor(kMsgForward, &back, 30000)) << log();
+    EXPECT_TRUE(back.payload == forward.payload);
+    EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
+    EXPECT_EQ(logCount("transmit queue over"), 0u);
+}
+
+// A client that reads one large reply slowly but steadily, for longer in
+// all than "PingTimeout", and once, past that, takes nothing for a while
+// (longer than a link's one-second send time-out, shorter than
+// "PingTimeout"), gets all of it and keeps its connection: the write gives
+// up only once the link has taken nothing for "PingTimeout" seconds. The
+// reply must take that long to read, so this test takes seconds.
+TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
+    constexpr auto kTimeout = 3s;
+    start({{"PingInterval", "1"}, {"PingTimeout", "3"}});
+    // A small receive buffer, so the server's writes wait on the reader.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    OvClient client;
+    client.adopt(fd);
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(client.hello("slow", "", &hello));
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Never);
+    ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+    // Frames read raw, 16 KiB at a time with a pause between, keeping alive:
+    // under 2 MiB/s, so the 9 MiB take longer than "PingTimeout".
+    std::vector<uint8_t> in;
+    size_t at = 0;
+    bool whole = false, closed = false, paused = false;
+    const auto started = Clock::now();
+    auto lastKeepAlive = started;
+    while (!whole && !closed && Clock::now() - started < 120s) {
+        if (!paused && Clock::now() - started > kTimeout + 500ms) {
+            // Past "PingTimeout" in all: 1.5 s without reading.
+            paused = true;
+            for (int i = 0; i < 6; i++) {
+                client.keepAlive();
+                std::this_thread::sleep_for(250ms);  // the reader's stall, not a wait for the server
+            }
+        }
+        uint8_t chunk[16 * 1024];
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) == 1) {
+            const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+            closed = got <= 0;
+            if (got > 0) in.insert(in.end(), chunk, chunk + got);
+        }
+        // Skip the pings before the reply; the reply goes out raw.
+        while (in.size() - at >= 8) {
+            uint32_t compressed, body;
+            memcpy(&compressed, &in[at], 4);
+            memcpy(&body, &in[at + 4], 4);
+            const size_t length = 8 + (compressed != 0 ? compressed : body);
+            if (in.size() - at < length) break;
+            if (in[at + 8] == kMsgForward) {
+                whole = compressed == 0 && body == forward.payload.size() + kMessageHeaderSize &&
+                        memcmp(&in[at + 8 + kMessageHeaderSize], forward.payload.data(), forward.payload.size()) == 0;
+                closed = !whole;
+            }
+            at += length;
+        }
+        if (Clock::now() - lastKeepAlive > 250ms) {
+            client.keepAlive();
+            lastKeepAlive = Clock::now();
+        }
+        std::this_thread::sleep_for(10ms);  // the reader's pace, not a wait for the server
+    }
+    ASSERT_TRUE(whole) << (closed ? "closed" : "timed out") << " after " << in.size() << " bytes\n" << log();
+    EXPECT_TRUE(paused) << "the reply took longer than PingTimeout to read";
+    EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
+}
+
 // Ten clients, each from an address of its own, send one large frame
 // (1 MiB: above the kept buffer is what makes it large) while the budget
 // holds four: four receive threads read theirs, a fifth that holds nothing
