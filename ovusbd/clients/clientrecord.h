@@ -29,8 +29,8 @@ struct ConnectedClient {
     // 0 means nothing is waiting, so a reply may be written at once.
     uint64_t queuedBytes;
     timespec lastReceive;         // CLOCK_MONOTONIC
-    pthread_t transmitThread, receiveThread, pingThread;
-    uint8_t threadsStarted;       // bit 0 transmit, 1 receive, 2 ping
+    pthread_t transmitThread, receiveThread;
+    uint8_t threadsStarted;       // bit 0 transmit, 1 receive
     NetworkConnection* link;
     // Held by the one thread writing to link: the transmit thread, or the
     // client's own receive thread writing a reply while the queue is empty.

@@ -1,6 +1,6 @@
 // Sending to clients (clienttransmit.cpp): a message written at once by the
 // thread that built it when its link is idle, else queued for the client's
-// transmit thread; the ping thread that keeps an idle link alive.
+// transmit thread; the pings that keep an idle link alive.
 #pragma once
 
 #include <stdint.h>
@@ -38,6 +38,10 @@ uint64_t freeQueuedMessages(LockedList* queue);
 // Frees a transmit queue with whatever it holds.
 void freeTransmitQueue(LockedList* queue);
 
-// Thread routines; each takes a malloc'd copy of the connection id and frees it.
+// Thread routine; takes a malloc'd copy of the connection id and frees it.
 void* connectionTransmitThread(void* argument);
-void* connectionPingThread(void* argument);
+// Queues a ping (type 12, the wall clock as u32) once now has reached *next,
+// and sets *next interval seconds on. Pings go by the clock: the watchdog's
+// ticks also end early (every removal wakes them), so counting ticks would
+// ping far too often.
+void pingIfDue(uint16_t id, const timespec& now, timespec* next, int interval);

@@ -22,8 +22,9 @@
 #include "ovusbd/clients/placechoice.h"
 #include "ovusbd/protocol/memorybudget.h"
 
-// The watchdog of a client (below): removes it once its link has been
-// silent past "PingTimeout".
+// The watchdog of a client (below): pings it every "PingInterval" seconds
+// and removes it once its link has been silent past "PingTimeout". One
+// thread for both keeps an idle client at three threads.
 void* connectionWatchdogThread(void* argument);
 
 namespace {
@@ -124,9 +125,6 @@ void startClientThreads(void* item, void*) {
     }
     if (startThread(&c->receiveThread, connectionReceiveThread, c->connectionId, source, false)) {
         c->threadsStarted |= kReceiveStarted;
-    }
-    if (startThread(&c->pingThread, connectionPingThread, c->connectionId, source, false)) {
-        c->threadsStarted |= kPingStarted;
     }
     pthread_mutex_lock(&connectionModule->mutex);
     connectionModule->liveWatchdogs++;
@@ -621,9 +619,6 @@ bool removeClientConnection(uint16_t connectionId, const char* reason) {
     if (started & kReceiveStarted) {
         pthread_join(c->receiveThread, nullptr);
     }
-    if (started & kPingStarted) {
-        pthread_join(c->pingThread, nullptr);
-    }
     if (started & kTransmitStarted) {
         appendToLockedList(c->transmitQueue, nullptr);
         pthread_join(c->transmitThread, nullptr);
@@ -855,10 +850,15 @@ void* connectionWatchdogThread(void* argument) {
     const uint16_t id = *static_cast<uint16_t*>(argument);
     free(argument);
     const int interval = getConfigInt("PingInterval", 4);
+    // Below 1 would ping without pause (0) or never (negative).
+    const int pingInterval = interval < 1 ? 1 : interval;
     const int timeout = connectionModule->pingTimeout;
+    timespec nextPing = monotonicNow();
+    nextPing.tv_sec += pingInterval;
     while (!clientState(id).stopping && !moduleShuttingDown()) {
         waitOneTick();
         const timespec now = monotonicNow();
+        pingIfDue(id, now, &nextPing, pingInterval);
         long silence = INT_MAX;
         bool sendingEnded = false;
         uint32_t partFrame = 0;

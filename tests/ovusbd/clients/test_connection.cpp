@@ -1026,9 +1026,9 @@ TEST(ClientLimit, FollowsTheDescriptorAndThreadLimits) {
         {{1024, kNoLimit, kNoLimit}, 896},          // an eighth kept for the server
         {{100, kNoLimit, kNoLimit}, 36},            // at least 64 kept
         {{50, kNoLimit, kNoLimit}, 1},              // never none
-        {{kNoLimit, 4096, 200000}, 896},            // four threads a client
-        {{kNoLimit, kNoLimit, 1000}, 218},
-        {{1024, 1000, kNoLimit}, 218},              // the tighter of the two
+        {{kNoLimit, 4096, 200000}, 1194},           // three threads a client
+        {{kNoLimit, kNoLimit, 1000}, 291},
+        {{1024, 1000, kNoLimit}, 291},              // the tighter of the two
         {{kNoLimit, kNoLimit, kNoLimit}, 65535},    // ids are 16 bits
         {{1u << 20, kNoLimit, kNoLimit}, 65535},
     };

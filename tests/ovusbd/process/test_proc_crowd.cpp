@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovusbd/clients/clientlimit.h"
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
 #include "tests/support/tlsclient.h"
@@ -368,7 +369,7 @@ TEST_F(CrowdProcess, FreshAddressesGetInWhileACrowdOfAddressesKeepsTheServerFull
                 first, true);
     ASSERT_TRUE(waitUntil([&] { return crowd.open() >= kPlaces - 1 && crowd.closedByServer() > 0; }, 60s))
         << crowd.open() << " open\n" << report();
-    const uint64_t fullThreads = threads();
+    const uint64_t fullThreads = threads(), fullRssKb = rssKb();
     int served = 0;
     long slowestMs = 0;
     for (int i = 0; i < kTries; i++) {
@@ -383,12 +384,15 @@ TEST_F(CrowdProcess, FreshAddressesGetInWhileACrowdOfAddressesKeepsTheServerFull
     }
     EXPECT_EQ(served, kTries) << report();
     EXPECT_GT(logCount("the address that holds the most, idle"), 0u) << report();
-    // Full, the server holds the threads of its places and no more: four a
-    // client, and a few beside.
-    EXPECT_LE(fullThreads, base.threads + kPlaces * 4 + 8);
+    // Full, the server holds the threads of its places and no more: three a
+    // client (transmit, receive, and the watchdog that also pings), and a
+    // few beside.
+    EXPECT_LE(fullThreads, base.threads + kPlaces * kThreadsPerClient + 8);
     crowd.stop();
-    printf("%d of %d fresh clients served (slowest %ld ms); %llu threads with the server full, baseline %llu\n", served,
-           kTries, slowestMs, (unsigned long long)fullThreads, (unsigned long long)base.threads);
+    printf("%d of %d fresh clients served (slowest %ld ms); with the server full %llu threads and %llu KiB resident, "
+           "baseline %llu and %llu KiB\n",
+           served, kTries, slowestMs, (unsigned long long)fullThreads, (unsigned long long)fullRssKb,
+           (unsigned long long)base.threads, (unsigned long long)base.rssKb);
     expectBackTo(base);
 }
 
