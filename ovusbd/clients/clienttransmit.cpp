@@ -273,7 +273,9 @@ bool queueOnConnection(uint16_t id, MessageHeader* message) {
             return;
         }
         const uint64_t before = __atomic_fetch_add(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
-        if (before != 0 && before + bytes > limit) {
+        // A ping waiting before a reply larger than the whole share must not
+        // cost the client its connection.
+        if (before > kQueuedBeforeLargeMessage && before + bytes > limit) {
             __atomic_sub_fetch(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
             __atomic_store_n(&c->sendingEnded, 1, __ATOMIC_RELEASE);
             overflow = true;

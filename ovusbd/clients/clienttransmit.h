@@ -11,9 +11,12 @@
 // A client whose queued frames would pass this many bytes is not reading:
 // it is dropped. Its share of the memory budget (memorybudget.h), a
 // quarter of it: well above what a reading client has in flight (a frame
-// is at most kMaxFrameLength, 9 MiB). A first message larger than the
-// limit is still queued.
+// is at most kMaxFrameLength, 9 MiB). A message larger than the limit is
+// still queued when no more than kQueuedBeforeLargeMessage waits before it
+// (the pings and notices the server sends on its own), so the queue holds
+// at most that and one largest frame past the limit.
 uint64_t transmitQueueLimit();
+constexpr uint64_t kQueuedBeforeLargeMessage = 64u << 10;
 
 // Take ownership of message. Dropped (freed) when the client is gone, is
 // being removed or can no longer be sent to. While nothing is queued for

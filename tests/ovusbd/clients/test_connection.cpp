@@ -1326,26 +1326,46 @@ TEST_F(Server, LargestForwardArrivesWholeRawAndCompressed) {
 }
 
 // A budget whose client share (8 MiB of 32) is smaller than one largest
-// reply: a client whose queue is empty still gets that reply whole, and
-// stays connected.
+// reply: a client whose queue is empty, or holds only a ping the transmit
+// thread has not written yet, still gets that reply whole, and stays
+// connected.
 TEST_F(Server, LargestReplyReachesAClientWhoseShareIsSmaller) {
     memoryBudget_ = uint64_t(32) << 20;
-    start({{"PingTimeout", "60"}});
+    start({{"PingTimeout", "60"}, {"PingInterval", "3600"}});
     ASSERT_LT(transmitQueueLimit(), uint64_t(kMaxFrameLength));
     OvClient client;
     connect(client);
     ovclient::HelloReply hello;
     ASSERT_TRUE(client.hello("big", "", &hello));
+    const uint16_t id = onlyConnectionId();
     Message forward = request(kMsgForward);
     forward.payload.assign(hello.uuid, hello.uuid + 16);
     const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, false);
     forward.payload.insert(forward.payload.end(), data.begin(), data.end());
     const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Never);
-    ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
-    Message back;
-    ASSERT_TRUE(client.waitFor(kMsgForward, &back, 30000)) << log();
-    EXPECT_TRUE(back.payload == forward.payload);
-    EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
+    for (bool pingWaiting : {false, true}) {
+        SCOPED_TRACE(pingWaiting ? "a ping waiting" : "nothing waiting");
+        ConnectedClient* c = nullptr;
+        if (pingWaiting) {
+            // The transmit thread takes the ping and waits for the link's
+            // write lock, which the test holds until the reply is queued.
+            c = pinClient(id);
+            ASSERT_NE(c, nullptr);
+            pthread_mutex_lock(&c->writeLock);
+            MessageHeader* ping = newMessage({.type = kMsgPing, .payloadLength = 4});
+            ASSERT_TRUE(queueOnConnection(id, ping));
+        }
+        ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+        if (pingWaiting) {
+            EXPECT_TRUE(waitUntil([&] { return connectionQueuedBytes(id) > kMaxFrameLength || !connectionExists(id); }, 30s));
+            pthread_mutex_unlock(&c->writeLock);
+            unpinClient(c);
+        }
+        Message back;
+        ASSERT_TRUE(client.waitFor(kMsgForward, &back, 30000)) << log();
+        EXPECT_TRUE(back.payload == forward.payload);
+        EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
+    }
     EXPECT_EQ(logCount("transmit queue over"), 0u);
 }
 
@@ -1354,10 +1374,12 @@ TEST_F(Server, LargestReplyReachesAClientWhoseShareIsSmaller) {
 // (longer than a link's one-second send time-out, shorter than
 // "PingTimeout"), gets all of it and keeps its connection: the write gives
 // up only once the link has taken nothing for "PingTimeout" seconds. The
-// reply must take that long to read, so this test takes seconds.
+// reply must take that long to read, and "PingTimeout" must leave a loaded
+// sanitizer build time to read the 9 MiB request, so this test takes ten
+// seconds or more.
 TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
-    constexpr auto kTimeout = 3s;
-    start({{"PingInterval", "1"}, {"PingTimeout", "3"}});
+    constexpr auto kTimeout = 6s;
+    start({{"PingInterval", "1"}, {"PingTimeout", "6"}});
     // A small receive buffer, so the server's writes wait on the reader.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -1378,8 +1400,9 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
     forward.payload.insert(forward.payload.end(), data.begin(), data.end());
     const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Never);
     ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
-    // Frames read raw, 16 KiB at a time with a pause between, keeping alive:
-    // under 2 MiB/s, so the 9 MiB take longer than "PingTimeout".
+    // Frames read raw, 12 KiB at a time with a pause between, keeping alive:
+    // under 1.2 MiB/s, so the 9 MiB take longer than "PingTimeout" and a
+    // stall.
     std::vector<uint8_t> in;
     size_t at = 0;
     bool whole = false, closed = false, paused = false;
@@ -1387,14 +1410,14 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
     auto lastKeepAlive = started;
     while (!whole && !closed && Clock::now() - started < 120s) {
         if (!paused && Clock::now() - started > kTimeout + 500ms) {
-            // Past "PingTimeout" in all: 1.5 s without reading.
+            // Past "PingTimeout" in all: 2.5 s without reading.
             paused = true;
-            for (int i = 0; i < 6; i++) {
+            for (int i = 0; i < 10; i++) {
                 client.keepAlive();
                 std::this_thread::sleep_for(250ms);  // the reader's stall, not a wait for the server
             }
         }
-        uint8_t chunk[16 * 1024];
+        uint8_t chunk[12 * 1024];
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 100) == 1) {
             const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
@@ -1647,7 +1670,7 @@ TEST_F(Server, FullServerGivesANewAddressThePlaceOfTheLargestAddressesIdlestClie
 // the place of its neighbour that has asked nothing but keep-alives for
 // "PingTimeout" seconds, not that of one at work, however old.
 TEST_F(Server, NewcomerBehindACrowdedAddressTakesTheIdleNeighboursPlace) {
-    constexpr int kTimeout = 3;
+    constexpr int kTimeout = 5;
     if (!startWithClientLimit([&] { start({{"PingTimeout", std::to_string(kTimeout)}}); }, 40)) {
         GTEST_SKIP() << "too many descriptors open to lower the limit";
     }
@@ -1655,6 +1678,7 @@ TEST_F(Server, NewcomerBehindACrowdedAddressTakesTheIdleNeighboursPlace) {
     std::vector<std::unique_ptr<OvClient>> crowd;
     ovclient::HelloReply hello;
     for (uint32_t i = 0; i < share; i++) {
+        for (auto& c : crowd) c->keepAlive();
         crowd.push_back(std::make_unique<OvClient>());
         connectFrom(*crowd.back(), "127.0.0.5");
         ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << "client " << i;
