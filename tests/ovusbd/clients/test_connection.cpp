@@ -1375,11 +1375,18 @@ TEST_F(Server, LargestReplyReachesAClientWhoseShareIsSmaller) {
 // "PingTimeout"), gets all of it and keeps its connection: the write gives
 // up only once the link has taken nothing for "PingTimeout" seconds. The
 // reply must take that long to read, and "PingTimeout" must leave a loaded
-// sanitizer build time to read the 9 MiB request, so this test takes ten
-// seconds or more.
+// sanitizer build time to handle the 9 MiB request (a client counts as
+// silent until its message is handled), so this test takes over ten
+// seconds. The request goes as a small LZ4 block; the reply goes raw.
 TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
-    constexpr auto kTimeout = 6s;
-    start({{"PingInterval", "1"}, {"PingTimeout", "6"}});
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kTimeout = 16s;  // a loaded TSan build took 8 s to handle the request
+#else
+    constexpr auto kTimeout = 8s;
+#endif
+    start({{"PingInterval", "1"},
+           {"PingTimeout", std::to_string(kTimeout.count())},
+           {"CompressionLimit", "100000000"}});
     // A small receive buffer, so the server's writes wait on the reader.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -1396,31 +1403,32 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
     ASSERT_TRUE(client.hello("slow", "", &hello));
     Message forward = request(kMsgForward);
     forward.payload.assign(hello.uuid, hello.uuid + 16);
-    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, false);
+    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, true);
     forward.payload.insert(forward.payload.end(), data.begin(), data.end());
-    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Never);
+    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Always);
+    ASSERT_LT(frame.size(), size_t(1) << 20);
     ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
-    // Frames read raw, 12 KiB at a time with a pause between, keeping alive:
-    // under 1.2 MiB/s, so the 9 MiB take longer than "PingTimeout" and a
-    // stall.
+    // Frames read raw, 4 KiB at a time with a pause between, keeping alive:
+    // under 0.4 MiB/s, so that once "PingTimeout" has passed in all the
+    // server is still writing the reply (more of it than the kernel buffers
+    // hold). Then 3 s without reading, then the rest at full speed.
     std::vector<uint8_t> in;
     size_t at = 0;
     bool whole = false, closed = false, paused = false;
     const auto started = Clock::now();
     auto lastKeepAlive = started;
     while (!whole && !closed && Clock::now() - started < 120s) {
-        if (!paused && Clock::now() - started > kTimeout + 500ms) {
-            // Past "PingTimeout" in all: 2.5 s without reading.
+        if (!paused && Clock::now() - started > kTimeout + 1500ms) {
             paused = true;
-            for (int i = 0; i < 10; i++) {
+            for (int i = 0; i < 12; i++) {
                 client.keepAlive();
                 std::this_thread::sleep_for(250ms);  // the reader's stall, not a wait for the server
             }
         }
-        uint8_t chunk[12 * 1024];
+        uint8_t chunk[64 * 1024];
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 100) == 1) {
-            const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+            const ssize_t got = recv(fd, chunk, paused ? sizeof chunk : 4 * 1024, 0);
             closed = got <= 0;
             if (got > 0) in.insert(in.end(), chunk, chunk + got);
         }
@@ -1442,7 +1450,9 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
             client.keepAlive();
             lastKeepAlive = Clock::now();
         }
-        std::this_thread::sleep_for(10ms);  // the reader's pace, not a wait for the server
+        if (!paused) {
+            std::this_thread::sleep_for(10ms);  // the reader's pace, not a wait for the server
+        }
     }
     ASSERT_TRUE(whole) << (closed ? "closed" : "timed out") << " after " << in.size() << " bytes\n" << log();
     EXPECT_TRUE(paused) << "the reply took longer than PingTimeout to read";
