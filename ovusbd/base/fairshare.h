@@ -9,6 +9,10 @@
 // source's part. So a crowd of sources cannot shut out another source, and
 // a crowd behind one address cannot shut out its neighbour.
 //
+// Memory cannot be taken back from a holder: there "take from the largest"
+// means going past capacity, up to a ceiling, while the largest waits
+// until it is within its part again.
+//
 // Pure: the caller counts, and picks within the largest holder what is
 // taken (the oldest place that holds nothing a client would lose, say).
 // After a take from the largest the claimant holds at most a fair part and
@@ -28,6 +32,13 @@ struct ShareState {
     uint64_t largestHolds;   // what the holder that holds the most, other than the claimant, holds
     uint64_t cap;            // most one holder may hold while there is room
     uint64_t asking;         // what the claimant asks for (1 for a place)
+    // A fair part is never less than this (memory: so that one frame still
+    // fits however many hold a little). 0 for places.
+    uint64_t leastFair = 0;
+    // Not 0: a take from the largest that takes nothing away from it (memory,
+    // where the largest is only made to wait) must leave used within this.
+    // 0 for places, where the largest gives up the place it held.
+    uint64_t ceiling = 0;
 };
 
 enum class ShareVerdict {

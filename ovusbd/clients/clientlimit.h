@@ -1,7 +1,7 @@
 // How many clients the server can serve at once. Each client holds the
 // descriptors of its link (one for plain TCP, two for TLS: the socket and
-// the eventfd that wakes it) and four threads (transmit, receive, ping,
-// watchdog); past the process's limits new clients would take the
+// the eventfd that wakes it) and three threads (transmit, receive, and the
+// watchdog that also pings); past the process's limits new clients would take the
 // descriptors and threads the server itself and its present clients need.
 #pragma once
 
@@ -14,7 +14,7 @@ struct SystemLimits {
     uint64_t kernelThreads;  // /proc/sys/kernel/threads-max
 };
 constexpr uint64_t kNoLimit = UINT64_MAX;
-constexpr uint32_t kThreadsPerClient = 4;
+constexpr uint32_t kThreadsPerClient = 3;
 constexpr uint32_t kDescriptorsPerClient = 1;
 
 // Reads the three limits of the running process.

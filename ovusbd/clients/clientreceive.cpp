@@ -233,6 +233,9 @@ void* connectionReceiveThread(void* argument) {
         withClient(id, [&](ConnectedClient* c) {
             stopping = c->stopFlag != 0;
             c->frameInProgress = 0;
+            if (body->type != kMsgKeepAlive) {
+                c->requestSeen = 1;
+            }
             if (c->refreshPending) {
                 c->lastReceive = monotonicNow();
                 c->refreshPending = 0;

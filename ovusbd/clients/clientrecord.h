@@ -29,8 +29,8 @@ struct ConnectedClient {
     // 0 means nothing is waiting, so a reply may be written at once.
     uint64_t queuedBytes;
     timespec lastReceive;         // CLOCK_MONOTONIC
-    pthread_t transmitThread, receiveThread, pingThread;
-    uint8_t threadsStarted;       // bit 0 transmit, 1 receive, 2 ping
+    pthread_t transmitThread, receiveThread;
+    uint8_t threadsStarted;       // bit 0 transmit, 1 receive
     NetworkConnection* link;
     // Held by the one thread writing to link: the transmit thread, or the
     // client's own receive thread writing a reply while the queue is empty.
@@ -52,6 +52,11 @@ struct ConnectedClient {
     // share or the whole budget): the server is not reading, so the client
     // is not silent.
     uint8_t memoryWait;
+    // Set by the receive thread for every message but a keep-alive; the
+    // watchdog turns it into lastRequestSec at its next tick, so the
+    // receive path reads no clock for it.
+    uint8_t requestSeen;
+    int64_t lastRequestSec;       // CLOCK_MONOTONIC seconds of the last such message, or of the connect
     uint32_t frameInProgress;     // bytes of the frame whose body is being read; 0 between frames
     // Threads other than the client's own holding the record outside the
     // stripe lock; removal waits (usersGone) until none is left.
@@ -82,4 +87,7 @@ struct ConnectionCallbacks {
     void (*clientConnected)(const char* command, const char* addressText, uint16_t connectionId);
     void (*clientDisconnected)(const char* command, uint16_t connectionId, const char* reason, const char* clientText,
                                const char* addressText);
+    // True when the client holds a device: such a client never gives up its
+    // place to a newcomer (placechoice.h). Null: none does.
+    bool (*holdsDevice)(uint16_t connectionId);
 };

@@ -1,7 +1,7 @@
 // Sending to clients: a message written at once by the thread that built it
 // when its link is idle, else the transmit queue of each client (bounded in
 // bytes) and the transmit thread that encodes each queued message and
-// writes it to the link; the ping thread that keeps an idle link alive.
+// writes it to the link; the pings that keep an idle link alive.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -273,7 +273,9 @@ bool queueOnConnection(uint16_t id, MessageHeader* message) {
             return;
         }
         const uint64_t before = __atomic_fetch_add(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
-        if (before != 0 && before + bytes > limit) {
+        // A ping waiting before a reply larger than the whole share must not
+        // cost the client its connection.
+        if (before > kQueuedBeforeLargeMessage && before + bytes > limit) {
             __atomic_sub_fetch(&c->queuedBytes, bytes, __ATOMIC_ACQ_REL);
             __atomic_store_n(&c->sendingEnded, 1, __ATOMIC_RELEASE);
             overflow = true;
@@ -347,34 +349,18 @@ void* connectionTransmitThread(void* argument) {
     return nullptr;
 }
 
-void* connectionPingThread(void* argument) {
-    const uint16_t id = *static_cast<uint16_t*>(argument);
-    free(argument);
-    int interval = getConfigInt("PingInterval", 4);
-    // Below 1 would ping without pause (0) or never (negative).
-    if (interval < 1) {
-        interval = 1;
+void pingIfDue(uint16_t id, const timespec& now, timespec* next, int interval) {
+    if (now.tv_sec < next->tv_sec || (now.tv_sec == next->tv_sec && now.tv_nsec < next->tv_nsec)) {
+        return;
     }
-    // Pings go by the clock: ticks also end early (every removal wakes
-    // them), so counting them would ping other clients far too often.
-    timespec next = monotonicNow();
-    next.tv_sec += interval;
-    while (!clientState(id).stopping) {
-        const timespec now = monotonicNow();
-        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec >= next.tv_nsec)) {
-            MessageHeader* ping = newMessage({.type = kMsgPing, .payloadLength = 4});
-            if (ping != nullptr) {
-                const uint32_t wall = uint32_t(time(nullptr));
-                memcpy(messagePayload(ping), &wall, 4);
-                if (!queueOnConnection(id, ping)) {
-                    freeMessage(ping);
-                }
-            }
-            next = now;
-            next.tv_sec += interval;
-        } else {
-            waitOneTick();
+    MessageHeader* ping = newMessage({.type = kMsgPing, .payloadLength = 4});
+    if (ping != nullptr) {
+        const uint32_t wall = uint32_t(time(nullptr));
+        memcpy(messagePayload(ping), &wall, 4);
+        if (!queueOnConnection(id, ping)) {
+            freeMessage(ping);
         }
     }
-    return nullptr;
+    *next = now;
+    next->tv_sec += interval;
 }

@@ -1,6 +1,6 @@
 // Sending to clients (clienttransmit.cpp): a message written at once by the
 // thread that built it when its link is idle, else queued for the client's
-// transmit thread; the ping thread that keeps an idle link alive.
+// transmit thread; the pings that keep an idle link alive.
 #pragma once
 
 #include <stdint.h>
@@ -11,9 +11,12 @@
 // A client whose queued frames would pass this many bytes is not reading:
 // it is dropped. Its share of the memory budget (memorybudget.h), a
 // quarter of it: well above what a reading client has in flight (a frame
-// is at most kMaxFrameLength, 9 MiB). A first message larger than the
-// limit is still queued.
+// is at most kMaxFrameLength, 9 MiB). A message larger than the limit is
+// still queued when no more than kQueuedBeforeLargeMessage waits before it
+// (the pings and notices the server sends on its own), so the queue holds
+// at most that and one largest frame past the limit.
 uint64_t transmitQueueLimit();
+constexpr uint64_t kQueuedBeforeLargeMessage = 64u << 10;
 
 // Take ownership of message. Dropped (freed) when the client is gone, is
 // being removed or can no longer be sent to. While nothing is queued for
@@ -38,6 +41,10 @@ uint64_t freeQueuedMessages(LockedList* queue);
 // Frees a transmit queue with whatever it holds.
 void freeTransmitQueue(LockedList* queue);
 
-// Thread routines; each takes a malloc'd copy of the connection id and frees it.
+// Thread routine; takes a malloc'd copy of the connection id and frees it.
 void* connectionTransmitThread(void* argument);
-void* connectionPingThread(void* argument);
+// Queues a ping (type 12, the wall clock as u32) once now has reached *next,
+// and sets *next interval seconds on. Pings go by the clock: the watchdog's
+// ticks also end early (every removal wakes them), so counting ticks would
+// ping far too often.
+void pingIfDue(uint16_t id, const timespec& now, timespec* next, int interval);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ovusbd/base/config.h"
+#include "ovusbd/base/fairshare.h"
 #include "ovusbd/base/coresettings.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/randomuuid.h"
@@ -18,10 +19,12 @@
 #include "ovusbd/clients/clienttransmit.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/connectionmodule.h"
+#include "ovusbd/clients/placechoice.h"
 #include "ovusbd/protocol/memorybudget.h"
 
-// The watchdog of a client (below): removes it once its link has been
-// silent past "PingTimeout".
+// The watchdog of a client (below): pings it every "PingInterval" seconds
+// and removes it once its link has been silent past "PingTimeout". One
+// thread for both keeps an idle client at three threads.
 void* connectionWatchdogThread(void* argument);
 
 namespace {
@@ -123,9 +126,6 @@ void startClientThreads(void* item, void*) {
     if (startThread(&c->receiveThread, connectionReceiveThread, c->connectionId, source, false)) {
         c->threadsStarted |= kReceiveStarted;
     }
-    if (startThread(&c->pingThread, connectionPingThread, c->connectionId, source, false)) {
-        c->threadsStarted |= kPingStarted;
-    }
     pthread_mutex_lock(&connectionModule->mutex);
     connectionModule->liveWatchdogs++;
     pthread_mutex_unlock(&connectionModule->mutex);
@@ -150,55 +150,177 @@ uint32_t linkDescriptors(const NetworkConnection* link) {
     return link->descriptors > 0 ? link->descriptors : 1;
 }
 
-// Takes a place for one more client whose link holds `descriptors` and
-// comes from `source`, or refuses it. The first refusal for a full server
-// after a client was accepted is logged, the rest of the run counted and
-// their count logged when a client is accepted again, so a flood of
-// connections costs two lines; a source at its share is refused with a
-// line counted per source. *memory is the source's account.
-bool reserveClientSlot(const char* remoteText, uint32_t descriptors, const PeerSource& source, MemoryAccount** memory) {
-    ConnectionModule* m = connectionModule;
-    pthread_mutex_lock(&m->mutex);
+// What judgePlace found for a newcomer.
+struct PlaceDecision {
+    bool taken;
+    bool full;             // every place (or the descriptors) of the server is held
+    bool sourceFull;       // there is room, but the newcomer's source holds its cap
+    bool neighbours;       // refused, and its source has clients whose place it may take
+    bool fromLargest;      // it may take the place of a client of `largest`
+    PeerSource largest;
+    uint32_t clients;      // places held
+    uint32_t refusedBefore;  // refusals of the run a take ended
+};
+
+// Under m->mutex. The places are shared by the rule of fairshare.h, the
+// sources being the holders: while there is room a source takes up to its
+// cap; once the server is full, a source within its fair part may take the
+// place of a client of the source that holds the most.
+PlaceDecision judgePlace(ConnectionModule* m, uint32_t descriptors, const PeerSource& source, MemoryAccount** memory) {
+    PlaceDecision d{};
     const bool room = m->clientSlots < m->clientLimit && m->descriptorsHeld + descriptors <= m->descriptorBudget;
-    SourceEntry* entry = room ? findOrAddSource(&m->sources, source) : nullptr;
-    if (entry != nullptr && entry->memory == nullptr) {
-        entry->memory = openMemoryAccount(nullptr);
-        if (entry->memory == nullptr) {
-            removeSource(&m->sources, entry);
-            entry = nullptr;
+    SourceEntry* entry = findSource(&m->sources, source);
+    ShareState share{};
+    share.capacity = m->clientLimit;
+    share.used = room ? m->clientSlots : m->clientLimit;
+    share.holders = m->sources.count + (entry == nullptr ? 1 : 0);
+    share.claimantHolds = entry != nullptr ? entry->clients : 0;
+    share.cap = m->clientsPerSource;
+    share.asking = 1;
+    const SourceEntry* largest = nullptr;
+    if (!room && share.claimantHolds + 1 <= fairPart(share.capacity, share.holders)) {
+        largest = largestSource(&m->sources, source);
+        share.largestHolds = largest != nullptr ? largest->clients : 0;
+    }
+    const ShareVerdict verdict = judgeShare(share);
+    if (verdict == ShareVerdict::Take) {
+        entry = findOrAddSource(&m->sources, source);
+        if (entry != nullptr && entry->memory == nullptr) {
+            entry->memory = openMemoryAccount(nullptr);
+            if (entry->memory == nullptr) {
+                removeSource(&m->sources, entry);
+                entry = nullptr;
+            }
         }
     }
-    const bool sourceFull = entry != nullptr && entry->clients >= m->clientsPerSource;
-    const bool taken = entry != nullptr && !sourceFull;
-    uint32_t refusedBefore = 0;
-    bool first = false;
-    if (taken) {
+    d.full = !room;
+    d.sourceFull = verdict == ShareVerdict::Refuse && room;
+    d.neighbours = verdict != ShareVerdict::Take && share.claimantHolds > 0;
+    d.fromLargest = verdict == ShareVerdict::TakeFromLargest;
+    if (d.fromLargest) {
+        d.largest = largest->source;
+    }
+    if (verdict == ShareVerdict::Take && entry != nullptr) {
+        d.taken = true;
         entry->clients++;
         *memory = entry->memory;
         m->clientSlots++;
         m->descriptorsHeld += descriptors;
-        refusedBefore = m->refusedInRun;
+        d.refusedBefore = m->refusedInRun;
         m->refusedInRun = 0;
-    } else if (!room) {
-        first = m->refusedInRun++ == 0;
     }
-    const uint32_t clients = m->clientSlots;
-    const uint32_t perSource = m->clientsPerSource;
-    pthread_mutex_unlock(&m->mutex);
+    d.clients = m->clientSlots;
+    return d;
+}
+
+// Removes the client of source that choosePlaceVictim picks among those
+// idle for at least minIdleSeconds, to make way for newcomer. True when one
+// went.
+bool replaceIdleClient(const PeerSource& source, int64_t minIdleSeconds, const char* newcomer, bool ownSource) {
+    ConnectionModule* m = connectionModule;
+    struct Collect {
+        PeerSource source;
+        PlaceCandidate* candidates;
+        size_t count, capacity;
+    } collect{source, nullptr, 0, m->clientsPerSource};
+    collect.candidates = static_cast<PlaceCandidate*>(calloc(collect.capacity, sizeof(PlaceCandidate)));
+    if (collect.candidates == nullptr) {
+        return false;
+    }
+    // In list order, which is the order they connected in.
+    forEachInLockedList(
+        m->connectionList,
+        [](void* item, const void* key) {
+            return samePeerSource(static_cast<ConnectedClient*>(item)->source, static_cast<const Collect*>(key)->source);
+        },
+        [](void* item, void* out) {
+            auto* l = static_cast<Collect*>(out);
+            if (l->count < l->capacity) {
+                l->candidates[l->count++].connectionId = static_cast<ConnectedClient*>(item)->connectionId;
+            }
+        },
+        &collect, &collect, 0);
+    const timespec now = monotonicNow();
+    for (size_t i = 0; i < collect.count; i++) {
+        PlaceCandidate& candidate = collect.candidates[i];
+        candidate.removing = true;
+        withClient(candidate.connectionId, [&](ConnectedClient* c) {
+            candidate.removing = c->removing != 0;
+            candidate.idleSeconds = c->requestSeen != 0 ? 0 : int64_t(now.tv_sec) - c->lastRequestSec;
+        });
+        candidate.holdsDevice = m->callbacks.holdsDevice != nullptr && m->callbacks.holdsDevice(candidate.connectionId);
+    }
+    const int chosen = choosePlaceVictim(collect.candidates, collect.count, minIdleSeconds);
+    const PlaceCandidate victim = chosen >= 0 ? collect.candidates[chosen] : PlaceCandidate{};
+    free(collect.candidates);
+    if (chosen < 0) {
+        return false;
+    }
+    char sourceText[64];
+    formatPeerSource(source, sourceText, sizeof sourceText);
+    if (ownSource) {
+        logPeerMessage(source, 4, "Warning, no place for %s: connection %u of the same address, idle %lld s, makes way for it",
+                       newcomer, victim.connectionId, static_cast<long long>(victim.idleSeconds));
+    } else {
+        logPeerMessage(source, 4,
+                       "Warning, server full: connection %u from %s, the address that holds the most, idle %lld s, "
+                       "makes way for %s",
+                       victim.connectionId, sourceText, static_cast<long long>(victim.idleSeconds), newcomer);
+    }
+    return removeClientConnection(victim.connectionId, "server full");
+}
+
+// Takes a place for one more client whose link holds `descriptors` and
+// comes from `source`, or refuses it. When the server is full, a newcomer
+// whose source holds less than a fair part takes the place of the client
+// of the source that holds the most; when it would be refused all the same
+// (its source at its cap, or over its fair part), it takes the place of a
+// neighbour from its own source that has asked nothing for "PingTimeout"
+// seconds (placechoice.h). The first refusal for a full server after a
+// client was accepted is logged, the rest of the run counted and their
+// count logged when a client is accepted again, so a flood of connections
+// costs two lines; a source at its share is refused with a line counted
+// per source. *memory is the source's account.
+bool reserveClientSlot(const char* remoteText, uint32_t descriptors, const PeerSource& source, MemoryAccount** memory) {
+    ConnectionModule* m = connectionModule;
+    // Each place given up may be taken by another newcomer first: a few
+    // tries, then the newcomer is refused like any other.
+    constexpr int kReplaceTries = 3;
+    PlaceDecision d{};
+    for (int tries = 0;; tries++) {
+        pthread_mutex_lock(&m->mutex);
+        d = judgePlace(m, descriptors, source, memory);
+        pthread_mutex_unlock(&m->mutex);
+        if (d.taken || tries == kReplaceTries) {
+            break;
+        }
+        if (d.fromLargest && replaceIdleClient(d.largest, 0, remoteText, false)) {
+            continue;
+        }
+        if (!d.neighbours || !replaceIdleClient(source, m->pingTimeout, remoteText, true)) {
+            break;
+        }
+    }
+    bool first = false;
+    if (!d.taken && d.full) {
+        pthread_mutex_lock(&m->mutex);
+        first = m->refusedInRun++ == 0;
+        pthread_mutex_unlock(&m->mutex);
+    }
     if (first) {
         logMessage(4, "Warning, %u clients connected, the most this server can serve: refusing %s and any more until one leaves",
-                   clients, remoteText);
+                   d.clients, remoteText);
     }
-    if (sourceFull) {
+    if (!d.taken && d.sourceFull) {
         char sourceText[64];
         formatPeerSource(source, sourceText, sizeof sourceText);
         logPeerMessage(source, 4, "Warning, %u clients connected from %s, the most one address may have: refusing %s",
-                       perSource, sourceText, remoteText);
+                       m->clientsPerSource, sourceText, remoteText);
     }
-    if (refusedBefore > 1) {
-        logMessage(4, "Warning, %u more connections were refused while the server was full", refusedBefore - 1);
+    if (d.refusedBefore > 1) {
+        logMessage(4, "Warning, %u more connections were refused while the server was full", d.refusedBefore - 1);
     }
-    return taken;
+    return d.taken;
 }
 
 void releaseClientSlot(uint32_t descriptors, const PeerSource& source) {
@@ -438,6 +560,7 @@ bool addClientConnection(NetworkConnection* connection, const sockaddr* remoteAd
     c->source = source;
     findInterfaceName(connection, c->interfaceName);
     c->lastReceive = monotonicNow();
+    c->lastRequestSec = int64_t(c->lastReceive.tv_sec);
     const uint16_t id = c->connectionId;
     logPeerMessage(source, 6, "%s connected as connection %u", remoteText, id);
     if (connectionModule->callbacks.clientConnected != nullptr) {
@@ -495,9 +618,6 @@ bool removeClientConnection(uint16_t connectionId, const char* reason) {
     link->close(link);
     if (started & kReceiveStarted) {
         pthread_join(c->receiveThread, nullptr);
-    }
-    if (started & kPingStarted) {
-        pthread_join(c->pingThread, nullptr);
     }
     if (started & kTransmitStarted) {
         appendToLockedList(c->transmitQueue, nullptr);
@@ -730,10 +850,15 @@ void* connectionWatchdogThread(void* argument) {
     const uint16_t id = *static_cast<uint16_t*>(argument);
     free(argument);
     const int interval = getConfigInt("PingInterval", 4);
+    // Below 1 would ping without pause (0) or never (negative).
+    const int pingInterval = interval < 1 ? 1 : interval;
     const int timeout = connectionModule->pingTimeout;
+    timespec nextPing = monotonicNow();
+    nextPing.tv_sec += pingInterval;
     while (!clientState(id).stopping && !moduleShuttingDown()) {
         waitOneTick();
         const timespec now = monotonicNow();
+        pingIfDue(id, now, &nextPing, pingInterval);
         long silence = INT_MAX;
         bool sendingEnded = false;
         uint32_t partFrame = 0;
@@ -743,6 +868,10 @@ void* connectionWatchdogThread(void* argument) {
             // one that is silent.
             if (c->memoryWait) {
                 c->lastReceive = now;
+            }
+            if (c->requestSeen) {
+                c->lastRequestSec = int64_t(now.tv_sec);
+                c->requestSeen = 0;
             }
             silence = long(now.tv_sec - c->lastReceive.tv_sec);
             if (silence > interval) {

@@ -1,7 +1,7 @@
 // Client connections: a NetworkConnection turned into a ConnectedClient with
-// its transmit, receive, ping and watchdog threads; sending to one client or
+// its transmit, receive and watchdog threads (the watchdog also pings); sending to one client or
 // to all; removal. The receive thread lives in clientreceive.h; sending to
-// one client, the transmit and the ping thread in clienttransmit.h; the
+// one client, the transmit thread and the pings in clienttransmit.h; the
 // module's state and its record helpers in connectionmodule.h; the rest
 // here.
 //

@@ -12,7 +12,7 @@
 #include "ovusbd/clients/clientrecord.h"
 #include "ovusbd/clients/sourcetable.h"
 
-constexpr uint8_t kTransmitStarted = 1, kReceiveStarted = 2, kPingStarted = 4;
+constexpr uint8_t kTransmitStarted = 1, kReceiveStarted = 2;
 
 // Records are indexed by their 16-bit id; each index entry is guarded by the
 // stripe lock of id % kClientStripes, so consecutive ids (busy clients

@@ -97,6 +97,18 @@ void removeSource(SourceTable* table, SourceEntry* entry) {
     }
 }
 
+const SourceEntry* largestSource(const SourceTable* table, const PeerSource& except) {
+    const SourceEntry* largest = nullptr;
+    for (uint32_t i = 0; i < table->capacity; i++) {
+        const SourceEntry& entry = table->entries[i];
+        if (entry.used && !samePeerSource(entry.source, except) &&
+            (largest == nullptr || entry.clients > largest->clients)) {
+            largest = &entry;
+        }
+    }
+    return largest;
+}
+
 uint32_t clientsPerSourceFor(uint32_t clientLimit) {
     uint32_t share = clientLimit / 8;
     if (share < kMinimumPerSource) {

@@ -38,6 +38,9 @@ SourceEntry* findSource(SourceTable* table, const PeerSource& source);
 SourceEntry* findOrAddSource(SourceTable* table, const PeerSource& source);
 // Frees the entry; every pointer into the table may move.
 void removeSource(SourceTable* table, SourceEntry* entry);
+// The source with the most clients other than except, or null when there
+// is none. Walks the whole table: asked only once the server is full.
+const SourceEntry* largestSource(const SourceTable* table, const PeerSource& except);
 
 // The clients one source may have at once out of clientLimit: an eighth,
 // at least 16 (or clientLimit when that is less).

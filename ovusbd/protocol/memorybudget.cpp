@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "ovusbd/base/fairshare.h"
 #include "ovusbd/base/util.h"
 
 // ---- The rules. ----
@@ -19,7 +20,7 @@ uint64_t defaultMemoryBudget(uint64_t physicalBytes) {
 }
 
 MemoryLimits memoryLimitsFor(uint64_t total) {
-    return {total, total / 2, total / 4, total + total / 4};
+    return {total, total / 2, total / 4, total + total / 4, total / 2 + total / 8};
 }
 
 namespace {
@@ -28,13 +29,37 @@ bool admits(uint64_t limit, uint64_t held) {
     return held < limit;
 }
 
+// Past the source's share: the clients of the source share it by the rule
+// of fairshare.h. Memory is not taken back, so a take "from the largest"
+// goes past the share up to the source ceiling while the largest waits.
+bool withinSourcePart(const MemoryLimits& limits, const MemoryHeld& held) {
+    if (limits.sourceCeiling <= limits.sourceShare) {
+        return false;
+    }
+    ShareState share{};
+    share.capacity = limits.sourceShare;
+    share.used = held.source;
+    share.holders = held.sourceHolders + (held.client == 0 ? 1 : 0);
+    share.claimantHolds = held.client;
+    // Which neighbour holds the most is not kept: the others hold
+    // source - client among holders - 1 of them, so the largest holds at
+    // least their average.
+    const uint64_t others = held.source > held.client ? held.source - held.client : 0;
+    share.largestHolds = share.holders > 1 ? (others + share.holders - 2) / (share.holders - 1) : 0;
+    share.cap = limits.clientShare;
+    share.asking = held.asking;
+    share.leastFair = (limits.sourceCeiling - limits.sourceShare) / 4;
+    share.ceiling = limits.sourceCeiling;
+    return judgeShare(share) != ShareVerdict::Refuse;
+}
+
 } // namespace
 
 MemoryVerdict judgeMemory(const MemoryLimits& limits, const MemoryHeld& held) {
     if (!admits(limits.clientShare, held.client)) {
         return MemoryVerdict::WaitForClient;
     }
-    if (!admits(limits.sourceShare, held.source)) {
+    if (!admits(limits.sourceShare, held.source) && !withinSourcePart(limits, held)) {
         return MemoryVerdict::WaitForSource;
     }
     if (admits(limits.total, held.total)) {
@@ -69,6 +94,7 @@ bool trimDue(uint64_t releasedSinceTrim, uint64_t releasedLastSecond, int64_t ms
 struct MemoryAccount {
     alignas(8) uint64_t state;  // 8-aligned for the 64-bit atomics on 32-bit x86 too
     MemoryAccount* source;  // null for a source's own account; holds one child unit of it
+    uint32_t holders;       // atomic; a source's own: its client accounts that hold any bytes
 };
 
 namespace {
@@ -134,20 +160,19 @@ bool isClientAccount(const MemoryAccount* account) {
 }
 
 // Drops `amount` from the account's word; frees it (and gives up its place
-// in its source) when that leaves nothing.
-void dropFromAccount(MemoryAccount* account, uint64_t amount) {
-    const uint64_t after = __atomic_sub_fetch(&account->state, amount, __ATOMIC_SEQ_CST);
-    if ((amount & kByteMask) != 0 && (after & kByteMask) == 0 && isClientAccount(account)) {
-        __atomic_sub_fetch(&budget.holders, 1, __ATOMIC_SEQ_CST);
-    }
-    if (after != 0) {
-        return;
-    }
+// in its source) when that leaves nothing. True when it took the account's
+// last bytes; the account may be gone by then.
+bool dropFromAccount(MemoryAccount* account, uint64_t amount) {
     MemoryAccount* source = account->source;
-    free(account);
-    if (source != nullptr) {
-        dropFromAccount(source, kChildUnit);
+    const uint64_t after = __atomic_sub_fetch(&account->state, amount, __ATOMIC_SEQ_CST);
+    const bool emptied = (amount & kByteMask) != 0 && (after & kByteMask) == 0;
+    if (after == 0) {
+        free(account);
+        if (source != nullptr) {
+            dropFromAccount(source, kChildUnit);
+        }
     }
+    return emptied;
 }
 
 void notePeak(uint64_t inUse) {
@@ -167,35 +192,46 @@ void addCharge(MemoryAccount* account, uint64_t bytes) {
         const uint64_t before = __atomic_fetch_add(&account->state, bytes, __ATOMIC_SEQ_CST);
         if ((before & kByteMask) == 0 && isClientAccount(account)) {
             __atomic_add_fetch(&budget.holders, 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&account->source->holders, 1, __ATOMIC_SEQ_CST);
         }
     }
     notePeak(__atomic_add_fetch(&budget.inUse, bytes, __ATOMIC_SEQ_CST));
 }
 
-// The account's own change comes last: it may free the account, and with it
-// the place that kept its source.
+// The source's change comes last: its bytes keep it while the client's
+// account, which its own change may free, gives up its place in it.
 void dropCharge(MemoryAccount* account, uint64_t bytes) {
     __atomic_sub_fetch(&budget.inUse, bytes, __ATOMIC_SEQ_CST);
     if (account == nullptr) {
         __atomic_sub_fetch(&budget.serverHeld, bytes, __ATOMIC_SEQ_CST);
         return;
     }
-    if (account->source != nullptr) {
-        dropFromAccount(account->source, bytes);
+    MemoryAccount* source = account->source;
+    const bool emptied = dropFromAccount(account, bytes);
+    if (source != nullptr) {
+        if (emptied) {
+            __atomic_sub_fetch(&budget.holders, 1, __ATOMIC_SEQ_CST);
+            __atomic_sub_fetch(&source->holders, 1, __ATOMIC_SEQ_CST);
+        }
+        dropFromAccount(source, bytes);
     }
-    dropFromAccount(account, bytes);
 }
 
 MemoryHeld heldFor(const MemoryAccount* account) {
-    return {load(budget.inUse), account != nullptr ? bytesOf(account->source != nullptr ? account->source : account) : 0,
-            bytesOf(account), __atomic_load_n(&budget.holders, __ATOMIC_SEQ_CST)};
+    MemoryHeld held{load(budget.inUse),
+                    account != nullptr ? bytesOf(account->source != nullptr ? account->source : account) : 0,
+                    bytesOf(account), __atomic_load_n(&budget.holders, __ATOMIC_SEQ_CST)};
+    if (account != nullptr && account->source != nullptr) {
+        held.sourceHolders = __atomic_load_n(&account->source->holders, __ATOMIC_SEQ_CST);
+    }
+    return held;
 }
 
 // Reads atomics only. The server's own account is bounded by the total
 // alone; a source's own account (never charged directly) by its share.
 MemoryLimits loadLimits() {
     return {load(budget.limits.total), load(budget.limits.sourceShare), load(budget.limits.clientShare),
-            load(budget.limits.ceiling)};
+            load(budget.limits.ceiling), load(budget.limits.sourceCeiling)};
 }
 
 MemoryVerdict judgeNow(const MemoryAccount* account, uint64_t bytes) {
@@ -203,6 +239,7 @@ MemoryVerdict judgeNow(const MemoryAccount* account, uint64_t bytes) {
     if (account == nullptr || account->source == nullptr) {
         // Only clients go past the total, each to its equal share.
         limits.ceiling = 0;
+        limits.sourceCeiling = 0;
         limits.sourceShare = account == nullptr ? UINT64_MAX : limits.sourceShare;
         limits.clientShare = UINT64_MAX;
     }
@@ -292,6 +329,7 @@ void setMemoryBudget(uint64_t total) {
     __atomic_store_n(&budget.limits.sourceShare, limits.sourceShare, __ATOMIC_SEQ_CST);
     __atomic_store_n(&budget.limits.clientShare, limits.clientShare, __ATOMIC_SEQ_CST);
     __atomic_store_n(&budget.limits.ceiling, limits.ceiling, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&budget.limits.sourceCeiling, limits.sourceCeiling, __ATOMIC_SEQ_CST);
     pthread_cond_broadcast(&budget.released);
     pthread_mutex_unlock(&budget.mutex);
 }
@@ -307,6 +345,7 @@ MemoryAccount* openMemoryAccount(MemoryAccount* source) {
     }
     account->state = kOpenBit;
     account->source = source;
+    account->holders = 0;
     if (source != nullptr) {
         __atomic_add_fetch(&source->state, kChildUnit, __ATOMIC_SEQ_CST);
     }

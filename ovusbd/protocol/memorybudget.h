@@ -32,6 +32,11 @@ struct MemoryLimits {
     // still takes, up to here (a quarter more): many clients that do not
     // read cannot lock out one that does. 0: nothing past the total.
     uint64_t ceiling = 0;
+    // The same inside a source: past its share, a client of the source that
+    // holds less than an equal share of it still takes, up to here (a
+    // quarter more), so clients of one address that do not read cannot
+    // lock out their neighbour that does. 0: nothing past the source share.
+    uint64_t sourceCeiling = 0;
 };
 MemoryLimits memoryLimitsFor(uint64_t total);
 
@@ -44,6 +49,7 @@ struct MemoryHeld {
     uint64_t client;
     uint32_t holders = 1;
     uint64_t asking = 0;
+    uint32_t sourceHolders = 1;  // clients of the source that hold anything
 };
 
 enum class MemoryVerdict { Take, WaitForClient, WaitForSource, WaitForTotal };
@@ -53,7 +59,11 @@ enum class MemoryVerdict { Take, WaitForClient, WaitForSource, WaitForTotal };
 // the size asked, so a level is passed by one take at most (a frame and its
 // inflated body, under 18 MiB) and a request larger than a whole limit is
 // never held up for ever. The client's own limit is judged first, then its
-// source's, then the total's. Once the total is reached, a client still
+// source's, then the total's. Past its source's share a client still takes
+// what keeps it within an equal part of that share (the share divided by
+// the source's holders, at least a quarter of the room up to the source
+// ceiling), within the source ceiling: the rule of fairshare.h, the
+// clients of one source being the holders. Once the total is reached, a client still
 // takes what keeps it within its equal share (the total divided by the
 // holders, at least a quarter of the room up to the ceiling) and everyone
 // within the ceiling: those that hold more, or ask for more, wait. So

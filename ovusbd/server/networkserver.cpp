@@ -9,6 +9,7 @@
 #include "ovusbd/clients/connection.h"
 #include "ovusbd/clients/connectionlog.h"
 #include "ovusbd/clients/transport.h"
+#include "ovusbd/devices/bindinglist.h"
 #include "ovusbd/devices/bindqueue.h"
 #include "ovusbd/devices/devicebinding.h"
 #include "ovusbd/scripts/eventscripts.h"
@@ -25,10 +26,15 @@ void releaseLeavingClient(uint16_t connectionId) {
     unbindConnectionDevices(connectionId);
     flushConnectionLog(connectionId);
 }
+
+bool holdsDevice(uint16_t connectionId) {
+    return countConnectionBindings(connectionId) > 0;
+}
 } // namespace
 
-const ConnectionCallbacks protocolConnectionCallbacks = {dispatchMessage, releaseLeavingClient, isBindingIdInUse,
-                                                          startClientConnectScript, startClientDisconnectScript};
+const ConnectionCallbacks protocolConnectionCallbacks = {dispatchMessage,          releaseLeavingClient,
+                                                          isBindingIdInUse,         startClientConnectScript,
+                                                          startClientDisconnectScript, holdsDevice};
 
 void setUpMessageHandlers() {
     fillMessageHandlerTable();

@@ -21,6 +21,10 @@ struct TlsSettings {
     bool requireClientCerts;   // as read at start-up; each handshake reads the key again
     int handshakeTimeoutMs;    // bound of one handshake; a peer that says nothing is dropped after it
     int firstByteTimeoutMs;    // a peer that sends nothing at all is dropped after this, sooner
+    // A handshake this old has stalled: a newcomer of a source that holds no
+    // handshake place may take its place when no source holds more than a
+    // fair part (tlsservice.h). 0: kStalledTlsHandshakeMs.
+    int stalledHandshakeMs = 0;
 };
 
 constexpr int kTlsHandshakeTimeoutMs = 10000;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ovusbd/base/config.h"
+#include "ovusbd/base/fairshare.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/base/util.h"
 #include "ovusbd/clients/connection.h"
@@ -150,38 +151,24 @@ bool claimHandshake(const TlsLinkOwner* owner, NetworkConnection* connection) {
 
 enum class Refusal { None, Pool, Source };
 
-// Under handshakeMutex. Takes a place for a handshake of the source, giving
-// it the place of the oldest stalled handshake when all are taken (whose
-// source goes to *evictedSource).
+// Under handshakeMutex. Takes a place for a handshake of the source: a free
+// one, or, when all are taken, the one fairshare.h lets it have (whose
+// link is closed and whose source goes to *evictedSource).
 Refusal takeHandshakePlace(TlsService* service, NetworkConnection* connection, const PeerSource& source,
                            bool* evicted, PeerSource* evictedSource) {
-    int ofSource = 0;
-    for (const TlsHandshakePlace& place : service->places) {
-        if (place.connection != nullptr && samePeerSource(place.source, source)) {
-            ofSource++;
-        }
-    }
-    if (ofSource >= kMaxPendingTlsHandshakesPerSource) {
-        return Refusal::Source;
-    }
+    const HandshakePoolCounts counts = countHandshakePlaces(service->places, kMaxPendingTlsHandshakes, source);
+    ShareState share{};
+    share.capacity = kMaxPendingTlsHandshakes;
+    share.used = uint64_t(counts.held);
+    share.holders = counts.sources;
+    share.claimantHolds = uint64_t(counts.ofSource);
+    share.largestHolds = uint64_t(counts.largestHolds);
+    share.cap = kMaxPendingTlsHandshakesPerSource;
+    share.asking = 1;
+    const ShareVerdict verdict = judgeShare(share);
     const int64_t now = monotonicMs();
     TlsHandshakePlace* chosen = nullptr;
-    if (service->pendingHandshakes >= kMaxPendingTlsHandshakes) {
-        for (TlsHandshakePlace& place : service->places) {
-            if (place.connection != nullptr && now - place.startedMs >= kStalledTlsHandshakeMs &&
-                (chosen == nullptr || place.startedMs < chosen->startedMs)) {
-                chosen = &place;
-            }
-        }
-        if (chosen == nullptr) {
-            return Refusal::Pool;
-        }
-        // Closing only wakes its handshake, which fails and lets the link go
-        // on its own thread.
-        chosen->connection->close(chosen->connection);
-        *evicted = true;
-        *evictedSource = chosen->source;
-    } else {
+    if (verdict == ShareVerdict::Take) {
         for (TlsHandshakePlace& place : service->places) {
             if (place.connection == nullptr) {
                 chosen = &place;
@@ -189,6 +176,29 @@ Refusal takeHandshakePlace(TlsService* service, NetworkConnection* connection, c
             }
         }
         service->pendingHandshakes++;
+    } else if (verdict == ShareVerdict::TakeFromLargest) {
+        chosen = &service->places[counts.largestOldest - service->places];
+    } else if (counts.held < kMaxPendingTlsHandshakes) {
+        return Refusal::Source;
+    } else if (counts.ofSource == 0) {
+        const int64_t stalledMs =
+            service->settings.stalledHandshakeMs > 0 ? service->settings.stalledHandshakeMs : kStalledTlsHandshakeMs;
+        for (TlsHandshakePlace& place : service->places) {
+            if (place.connection != nullptr && now - place.startedMs >= stalledMs &&
+                (chosen == nullptr || place.startedMs < chosen->startedMs)) {
+                chosen = &place;
+            }
+        }
+    }
+    if (chosen == nullptr) {
+        return Refusal::Pool;
+    }
+    if (chosen->connection != nullptr) {
+        // Closing only wakes its handshake, which fails and lets the link go
+        // on its own thread.
+        chosen->connection->close(chosen->connection);
+        *evicted = true;
+        *evictedSource = chosen->source;
     }
     *chosen = {connection, source, now};
     service->handshakeThreads++;
@@ -278,6 +288,47 @@ const ReverseDialer tlsDialer = {"SSLReverseClients", "SSLReverseClientsPort", 7
                                  wrapDialled};
 
 } // namespace
+
+HandshakePoolCounts countHandshakePlaces(const TlsHandshakePlace* places, int count, const PeerSource& source) {
+    HandshakePoolCounts counts{0, 0, 0, 0, nullptr};
+    for (int i = 0; i < count; i++) {
+        if (places[i].connection == nullptr) {
+            continue;
+        }
+        counts.held++;
+        // The first place of each source counts its source: its count and
+        // oldest place.
+        bool seen = false;
+        for (int j = 0; j < i && !seen; j++) {
+            seen = places[j].connection != nullptr && samePeerSource(places[j].source, places[i].source);
+        }
+        if (seen) {
+            continue;
+        }
+        counts.sources++;
+        int ofThis = 0;
+        const TlsHandshakePlace* oldest = nullptr;
+        for (int j = i; j < count; j++) {
+            if (places[j].connection != nullptr && samePeerSource(places[j].source, places[i].source)) {
+                ofThis++;
+                if (oldest == nullptr || places[j].startedMs < oldest->startedMs) {
+                    oldest = &places[j];
+                }
+            }
+        }
+        if (samePeerSource(places[i].source, source)) {
+            counts.ofSource = ofThis;
+        } else if (ofThis > counts.largestHolds ||
+                   (ofThis == counts.largestHolds && oldest->startedMs < counts.largestOldest->startedMs)) {
+            counts.largestHolds = ofThis;
+            counts.largestOldest = oldest;
+        }
+    }
+    if (counts.ofSource == 0) {
+        counts.sources++;
+    }
+    return counts;
+}
 
 NetworkService* createTlsService(const TlsSettings* settings) {
     NetworkService* service = makeService(settings, "TCP SSL Service");

@@ -12,12 +12,17 @@
 #include "ovusbd/transports/tlsconnection.h"
 
 // Most handshakes of one listener in progress at once, so a flood of silent
-// peers costs bounded threads. One source (peersource.h) holds at most its
-// share of them: its connections beyond are closed at once. When all places
-// are taken, a new connection takes the place of the oldest handshake that
-// has stalled for kStalledTlsHandshakeMs (that link is closed), so peers
-// that open connections and stall them cannot lock out everyone else; with
-// no handshake that old, the new connection is closed.
+// peers costs bounded threads. The places are shared among sources
+// (peersource.h) by the rule of fairshare.h: while there is room a source
+// takes up to its cap, its connections beyond are closed at once; when all
+// places are taken, a connection whose source holds less than a fair part
+// (the places divided among the sources holding any, its own counted)
+// takes the place of the oldest handshake of the source that holds the
+// most, and that link is closed. So sources that reopen every connection
+// the server drops win no race: they only take from each other. When no
+// source holds more than a fair part, a connection whose source holds no
+// place yet takes that of the oldest handshake that has stalled for
+// kStalledTlsHandshakeMs; with none that old it is closed.
 constexpr int kMaxPendingTlsHandshakes = 64;
 constexpr int kMaxPendingTlsHandshakesPerSource = 8;
 constexpr int64_t kStalledTlsHandshakeMs = 1000;
@@ -28,6 +33,19 @@ struct TlsHandshakePlace {
     PeerSource source;
     int64_t startedMs;              // CLOCK_MONOTONIC
 };
+
+// The pool's counts for a newcomer of `source` (fairshare.h): the places
+// held, the sources holding any (the newcomer's counted), what its source
+// holds, and the place of the oldest handshake of the source that holds
+// the most other than its own (null when no other holds any).
+struct HandshakePoolCounts {
+    int held;
+    uint32_t sources;
+    int ofSource;
+    int largestHolds;
+    const TlsHandshakePlace* largestOldest;
+};
+HandshakePoolCounts countHandshakePlaces(const TlsHandshakePlace* places, int count, const PeerSource& source);
 
 struct TlsService {
     NetworkService base;   // first, so a NetworkService* is a TlsService*

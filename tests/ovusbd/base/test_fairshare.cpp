@@ -31,10 +31,43 @@ const ShareCase kCases[] = {
     {"full, a large ask within it", {100, 100, 2, 0, 100, 100, 50}, kFromLargest},
     {"over-full counts as full", {100, 120, 2, 0, 120, 100, 1}, kFromLargest},
     {"no holders counted", {10, 10, 0, 0, 10, 10, 1}, kRefuse},
+    // TLS handshake places: 64, 8 per source. Sixteen sources that reopen
+    // every dropped connection hold 4 each; a genuine client's source none.
+    {"handshakes, room within the cap", {64, 40, 6, 7, 8, 8, 1}, kTake},
+    {"handshakes, room, the cap reached", {64, 40, 6, 8, 8, 8, 1}, kRefuse},
+    {"handshakes full, a newcomer among sixteen", {64, 64, 17, 0, 4, 8, 1}, kFromLargest},
+    {"handshakes full, a trickler at its fair part", {64, 64, 16, 4, 5, 8, 1}, kRefuse},
+    {"handshakes full, a trickler under it", {64, 64, 16, 3, 5, 8, 1}, kFromLargest},
+    {"handshakes full, one place each", {64, 64, 65, 0, 1, 8, 1}, kRefuse},
+};
+
+// Memory inside one source: 32 MiB the source's share, 8 MiB a client's,
+// a quarter more past the share, a fair part at least 2 MiB. Memory is not
+// taken back, so past the share a take goes over it up to the ceiling.
+constexpr uint64_t MiB = uint64_t(1) << 20;
+const ShareCase kMemoryCases[] = {
+    // capacity, used, holders, claimant, largest, cap, asking, least fair, ceiling
+    {"below the share", {32 * MiB, 20 * MiB, 3, 1 * MiB, 9 * MiB, 8 * MiB, 1 * MiB, 2 * MiB, 40 * MiB}, kTake},
+    // Four stalled 9 MiB frames and a reader of 1 MiB frames: fair 6.4 MiB.
+    {"past the share, a reader", {32 * MiB, 36 * MiB, 5, 0, 9 * MiB, 8 * MiB, 1 * MiB + 41, 2 * MiB, 40 * MiB},
+     kFromLargest},
+    {"past the share, another 9 MiB frame", {32 * MiB, 36 * MiB, 5, 0, 9 * MiB, 8 * MiB, 9 * MiB, 2 * MiB, 40 * MiB},
+     kRefuse},
+    {"past the share, up to the ceiling", {32 * MiB, 39 * MiB, 5, 0, 9 * MiB, 8 * MiB, 1 * MiB, 2 * MiB, 40 * MiB},
+     kFromLargest},
+    {"past the share, one past the ceiling", {32 * MiB, 39 * MiB, 5, 0, 9 * MiB, 8 * MiB, 1 * MiB + 1, 2 * MiB, 40 * MiB},
+     kRefuse},
+    {"many holders: the least fair part", {32 * MiB, 33 * MiB, 100, 0, 9 * MiB, 8 * MiB, 2 * MiB, 2 * MiB, 40 * MiB},
+     kFromLargest},
+    {"many holders: past the least fair part",
+     {32 * MiB, 33 * MiB, 100, 0, 9 * MiB, 8 * MiB, 2 * MiB + 1, 2 * MiB, 40 * MiB}, kRefuse},
+    {"a huge ask does not wrap", {32 * MiB, 33 * MiB, 5, 1, 9 * MiB, 8 * MiB, UINT64_MAX, 2 * MiB, 40 * MiB}, kRefuse},
 };
 
 TEST(FairShare, Verdicts) {
     for (const ShareCase& c : kCases)
+        EXPECT_EQ(judgeShare(c.state), c.verdict) << c.what;
+    for (const ShareCase& c : kMemoryCases)
         EXPECT_EQ(judgeShare(c.state), c.verdict) << c.what;
 }
 

@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,7 +110,7 @@ protected:
         trovixSettings.tickMs = 20;
         fillMessageHandlerTable();
         ASSERT_EQ(startBindQueue(), 0);
-        ASSERT_EQ(createConnectionList(settings_, &protocolConnectionCallbacks), 0);
+        ASSERT_EQ(createConnectionList(settings_, &callbacks_), 0);
         ASSERT_EQ(createServiceList(false), 0);
         runServiceInit();
         ASSERT_TRUE(runServiceListen(&port_));
@@ -185,6 +187,7 @@ protected:
     }
 
     CoreSettings settings_;
+    ConnectionCallbacks callbacks_ = protocolConnectionCallbacks;
     uint64_t memoryBudget_ = 0;  // bytes; 0: the default
     std::string dir_, logPath_, host_;
     FILE* logStream_ = nullptr;
@@ -1023,9 +1026,9 @@ TEST(ClientLimit, FollowsTheDescriptorAndThreadLimits) {
         {{1024, kNoLimit, kNoLimit}, 896},          // an eighth kept for the server
         {{100, kNoLimit, kNoLimit}, 36},            // at least 64 kept
         {{50, kNoLimit, kNoLimit}, 1},              // never none
-        {{kNoLimit, 4096, 200000}, 896},            // four threads a client
-        {{kNoLimit, kNoLimit, 1000}, 218},
-        {{1024, 1000, kNoLimit}, 218},              // the tighter of the two
+        {{kNoLimit, 4096, 200000}, 1194},           // three threads a client
+        {{kNoLimit, kNoLimit, 1000}, 291},
+        {{1024, 1000, kNoLimit}, 291},              // the tighter of the two
         {{kNoLimit, kNoLimit, kNoLimit}, 65535},    // ids are 16 bits
         {{1u << 20, kNoLimit, kNoLimit}, 65535},
     };
@@ -1264,7 +1267,7 @@ bool heldByBinding(uint16_t id) {
 } // namespace
 
 TEST(ConnectionIds, SkipIdsHeldByBindingsAndNeverHandOutZero) {
-    const ConnectionCallbacks callbacks = {nullptr, nullptr, heldByBinding, nullptr, nullptr};
+    const ConnectionCallbacks callbacks = {nullptr, nullptr, heldByBinding, nullptr, nullptr, nullptr};
     ASSERT_EQ(createConnectionList(CoreSettings(), &callbacks), 0);
     EXPECT_EQ(nextConnectionId(), 1);
     EXPECT_EQ(nextConnectionId(), 4);
@@ -1320,6 +1323,140 @@ TEST_F(Server, LargestForwardArrivesWholeRawAndCompressed) {
         expectContextCopied(back, forward);
         EXPECT_TRUE(waitUntil([] { return clientsMemory() <= kKeptPerClient; }, 10s)) << clientsMemory();
     }
+}
+
+// A budget whose client share (8 MiB of 32) is smaller than one largest
+// reply: a client whose queue is empty, or holds only a ping the transmit
+// thread has not written yet, still gets that reply whole, and stays
+// connected.
+TEST_F(Server, LargestReplyReachesAClientWhoseShareIsSmaller) {
+    memoryBudget_ = uint64_t(32) << 20;
+    start({{"PingTimeout", "60"}, {"PingInterval", "3600"}});
+    ASSERT_LT(transmitQueueLimit(), uint64_t(kMaxFrameLength));
+    OvClient client;
+    connect(client);
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(client.hello("big", "", &hello));
+    const uint16_t id = onlyConnectionId();
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, false);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Never);
+    for (bool pingWaiting : {false, true}) {
+        SCOPED_TRACE(pingWaiting ? "a ping waiting" : "nothing waiting");
+        ConnectedClient* c = nullptr;
+        if (pingWaiting) {
+            // The transmit thread takes the ping and waits for the link's
+            // write lock, which the test holds until the reply is queued.
+            c = pinClient(id);
+            ASSERT_NE(c, nullptr);
+            pthread_mutex_lock(&c->writeLock);
+            MessageHeader* ping = newMessage({.type = kMsgPing, .payloadLength = 4});
+            ASSERT_TRUE(queueOnConnection(id, ping));
+        }
+        ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+        if (pingWaiting) {
+            EXPECT_TRUE(waitUntil([&] { return connectionQueuedBytes(id) > kMaxFrameLength || !connectionExists(id); }, 30s));
+            pthread_mutex_unlock(&c->writeLock);
+            unpinClient(c);
+        }
+        Message back;
+        ASSERT_TRUE(client.waitFor(kMsgForward, &back, 30000)) << log();
+        EXPECT_TRUE(back.payload == forward.payload);
+        EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
+    }
+    EXPECT_EQ(logCount("transmit queue over"), 0u);
+}
+
+// A client that reads one large reply slowly but steadily, for longer in
+// all than "PingTimeout", and once, past that, takes nothing for a while
+// (longer than a link's one-second send time-out, shorter than
+// "PingTimeout"), gets all of it and keeps its connection: the write gives
+// up only once the link has taken nothing for "PingTimeout" seconds. The
+// reply must take that long to read, and "PingTimeout" must leave a loaded
+// sanitizer build time to handle the 9 MiB request (a client counts as
+// silent until its message is handled), so this test takes over ten
+// seconds. The request goes as a small LZ4 block; the reply goes raw.
+TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kTimeout = 16s;  // a loaded TSan build took 8 s to handle the request
+#else
+    constexpr auto kTimeout = 8s;
+#endif
+    start({{"PingInterval", "1"},
+           {"PingTimeout", std::to_string(kTimeout.count())},
+           {"CompressionLimit", "100000000"}});
+    // A small receive buffer, so the server's writes wait on the reader.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    OvClient client;
+    client.adopt(fd);
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(client.hello("slow", "", &hello));
+    Message forward = request(kMsgForward);
+    forward.payload.assign(hello.uuid, hello.uuid + 16);
+    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, true);
+    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Always);
+    ASSERT_LT(frame.size(), size_t(1) << 20);
+    ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+    // Frames read raw, 4 KiB at a time with a pause between, keeping alive:
+    // under 0.4 MiB/s, so that once "PingTimeout" has passed in all the
+    // server is still writing the reply (more of it than the kernel buffers
+    // hold). Then 3 s without reading, then the rest at full speed.
+    std::vector<uint8_t> in;
+    size_t at = 0;
+    bool whole = false, closed = false, paused = false;
+    const auto started = Clock::now();
+    auto lastKeepAlive = started;
+    while (!whole && !closed && Clock::now() - started < 120s) {
+        if (!paused && Clock::now() - started > kTimeout + 1500ms) {
+            paused = true;
+            for (int i = 0; i < 12; i++) {
+                client.keepAlive();
+                std::this_thread::sleep_for(250ms);  // the reader's stall, not a wait for the server
+            }
+        }
+        uint8_t chunk[64 * 1024];
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) == 1) {
+            const ssize_t got = recv(fd, chunk, paused ? sizeof chunk : 4 * 1024, 0);
+            closed = got <= 0;
+            if (got > 0) in.insert(in.end(), chunk, chunk + got);
+        }
+        // Skip the pings before the reply; the reply goes out raw.
+        while (in.size() - at >= 8) {
+            uint32_t compressed, body;
+            memcpy(&compressed, &in[at], 4);
+            memcpy(&body, &in[at + 4], 4);
+            const size_t length = 8 + (compressed != 0 ? compressed : body);
+            if (in.size() - at < length) break;
+            if (in[at + 8] == kMsgForward) {
+                whole = compressed == 0 && body == forward.payload.size() + kMessageHeaderSize &&
+                        memcmp(&in[at + 8 + kMessageHeaderSize], forward.payload.data(), forward.payload.size()) == 0;
+                closed = !whole;
+            }
+            at += length;
+        }
+        if (Clock::now() - lastKeepAlive > 250ms) {
+            client.keepAlive();
+            lastKeepAlive = Clock::now();
+        }
+        if (!paused) {
+            std::this_thread::sleep_for(10ms);  // the reader's pace, not a wait for the server
+        }
+    }
+    ASSERT_TRUE(whole) << (closed ? "closed" : "timed out") << " after " << in.size() << " bytes\n" << log();
+    EXPECT_TRUE(paused) << "the reply took longer than PingTimeout to read";
+    EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
 }
 
 // Ten clients, each from an address of its own, send one large frame
@@ -1460,6 +1597,120 @@ TEST_F(Server, OneAddressTakesOnlyItsShareOfTheClientSlots) {
     OvClient again;
     connectFrom(again, "127.0.0.5");
     EXPECT_TRUE(again.hello("again", "", &hello)) << "the slot given up is the address's again";
+}
+
+// Stands in for the bindings in the tests of places: the clients that
+// "hold a device".
+std::mutex holdingMutex;
+std::set<uint16_t> holdingIds;
+bool holdsDeviceForTest(uint16_t id) {
+    std::lock_guard<std::mutex> lock(holdingMutex);
+    return holdingIds.count(id) != 0;
+}
+
+// Lowers the descriptor limit around start() so the server serves `clients`
+// at most (64 descriptors are its own); false when too many are open here.
+bool startWithClientLimit(std::function<void()> start, uint32_t clients) {
+    size_t open = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open++;
+    if (open > 40) return false;
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 64 + clients;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return true;
+}
+
+// A full server: a client of a new address takes the place of a client of
+// the address that holds the most, the one of those that has asked nothing
+// for longest and holds no device; a client that holds a device never goes.
+TEST_F(Server, FullServerGivesANewAddressThePlaceOfTheLargestAddressesIdlestClient) {
+    callbacks_.holdsDevice = holdsDeviceForTest;
+    if (!startWithClientLimit([&] { start({{"PingTimeout", "60"}}); }, 40)) {
+        GTEST_SKIP() << "too many descriptors open to lower the limit";
+    }
+    ASSERT_EQ(connectionLimit(), 40u);
+    ASSERT_EQ(clientsPerSourceFor(40), 16u);
+    struct Address {
+        const char* source;
+        int clients;
+    };
+    const Address addresses[] = {{"127.0.0.5", 16}, {"127.0.0.6", 14}, {"127.0.0.7", 10}};
+    std::vector<std::unique_ptr<OvClient>> crowd;
+    ovclient::HelloReply hello;
+    for (const Address& a : addresses) {
+        for (int i = 0; i < a.clients; i++) {
+            crowd.push_back(std::make_unique<OvClient>());
+            connectFrom(*crowd.back(), a.source);
+            ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << a.source << " client " << i;
+        }
+    }
+    ASSERT_EQ(connectionCount(), 40u);
+    uint16_t ids[40] = {};
+    ASSERT_EQ(copyConnectionIds(ids, 40), 40u);
+    {
+        // Of the largest address only its 4th and its last hold no device.
+        std::lock_guard<std::mutex> lock(holdingMutex);
+        holdingIds.clear();
+        for (int i = 0; i < 15; i++) {
+            if (i != 3) holdingIds.insert(ids[i]);
+        }
+    }
+    auto closed = [&](size_t i) { return crowd[i]->waitClosed(1); };
+    std::vector<std::unique_ptr<OvClient>> newcomers;
+    for (const auto& [newcomer, victim] : {std::pair<const char*, size_t>{"127.0.0.8", 3}, {"127.0.0.9", 15}}) {
+        newcomers.push_back(std::make_unique<OvClient>());
+        connectFrom(*newcomers.back(), newcomer);
+        EXPECT_TRUE(newcomers.back()->hello("newcomer", "", &hello)) << newcomer << "\n" << log();
+        EXPECT_TRUE(crowd[victim]->waitClosed(20000)) << "client " << victim << " made way for " << newcomer;
+    }
+    EXPECT_TRUE(logHas("the address that holds the most, idle"));
+    EXPECT_EQ(connectionCount(), 40u);
+    size_t gone = 0;
+    for (size_t i = 0; i < 40; i++) gone += closed(i) ? 1 : 0;
+    EXPECT_EQ(gone, 2u) << "only the two that made way";
+    std::lock_guard<std::mutex> lock(holdingMutex);
+    holdingIds.clear();
+}
+
+// An address at its share of the places: a newcomer of that address takes
+// the place of its neighbour that has asked nothing but keep-alives for
+// "PingTimeout" seconds, not that of one at work, however old.
+TEST_F(Server, NewcomerBehindACrowdedAddressTakesTheIdleNeighboursPlace) {
+    constexpr int kTimeout = 5;
+    if (!startWithClientLimit([&] { start({{"PingTimeout", std::to_string(kTimeout)}}); }, 40)) {
+        GTEST_SKIP() << "too many descriptors open to lower the limit";
+    }
+    const uint32_t share = clientsPerSourceFor(40);
+    std::vector<std::unique_ptr<OvClient>> crowd;
+    ovclient::HelloReply hello;
+    for (uint32_t i = 0; i < share; i++) {
+        for (auto& c : crowd) c->keepAlive();
+        crowd.push_back(std::make_unique<OvClient>());
+        connectFrom(*crowd.back(), "127.0.0.5");
+        ASSERT_TRUE(crowd.back()->hello("crowd", "", &hello)) << "client " << i;
+    }
+    // The oldest keeps asking; the rest only keep alive. The newcomer tries
+    // until an idle one has been idle long enough.
+    std::unique_ptr<OvClient> newcomer;
+    const bool served = waitUntil(
+        [&] {
+            if (!crowd.front()->hello("busy", "", &hello)) return false;
+            for (size_t i = 1; i < crowd.size(); i++) crowd[i]->keepAlive();
+            newcomer = std::make_unique<OvClient>();
+            connectFrom(*newcomer, "127.0.0.5");
+            return newcomer->hello("newcomer", "", &hello, 2000);
+        },
+        30s, 200ms);
+    ASSERT_TRUE(served) << log();
+    EXPECT_TRUE(crowd[1]->waitClosed(20000)) << "the oldest idle neighbour made way";
+    EXPECT_TRUE(logHas("Warning, no place for 127.0.0.5:"));
+    for (size_t i = 2; i < crowd.size(); i++) EXPECT_FALSE(crowd[i]->waitClosed(1)) << "client " << i;
+    EXPECT_TRUE(crowd.front()->hello("busy", "", &hello)) << "the busy one stays";
+    EXPECT_EQ(connectionCount(), share);
 }
 
 // Clients of one address that stall in large frames hold at most that

@@ -102,6 +102,42 @@ TEST(MemoryRules, PastTheTotalOnlyClientsUnderAnEqualShareTake) {
     }
 }
 
+// Past its source's share, a client of the source still takes what keeps
+// it within an equal part of that share (at least a quarter of the room up
+// to the source ceiling), within the source ceiling: clients of one address
+// stalled in large frames cannot lock out their neighbour that reads.
+TEST(MemoryRules, PastTheSourceShareOnlyClientsUnderAnEqualPartOfItTake) {
+    constexpr uint64_t MiB = uint64_t(1) << 20;
+    const MemoryLimits limits = memoryLimitsFor(64 * MiB);
+    EXPECT_EQ(limits.sourceShare, 32 * MiB);
+    EXPECT_EQ(limits.sourceCeiling, 40 * MiB);
+    struct Case {
+        const char* what;
+        MemoryHeld held;  // total, source, client, holders, asking, source holders
+        MemoryVerdict verdict;
+    };
+    using V = MemoryVerdict;
+    const Case cases[] = {
+        // Four frames of 9 MiB stalled on the address, the reader holds none.
+        {"a reader asks leave to read", {36 * MiB, 36 * MiB, 0, 4, 0, 4}, V::Take},
+        {"a reader asks for a 1 MiB frame", {36 * MiB, 36 * MiB, 0, 4, MiB + 41, 4}, V::Take},
+        {"a stalled one asks for another 9 MiB", {36 * MiB, 36 * MiB, 0, 4, 9 * MiB, 4}, V::WaitForSource},
+        {"one of the four asks leave to go on", {36 * MiB, 36 * MiB, 9 * MiB, 4, 0, 4}, V::WaitForSource},
+        {"a reader holding its equal part", {38 * MiB, 38 * MiB, 7 * MiB, 5, MiB, 5}, V::WaitForSource},
+        {"up to the source ceiling", {39 * MiB, 39 * MiB, 0, 5, MiB, 5}, V::Take},
+        {"one byte past the source ceiling", {40 * MiB, 40 * MiB, 0, 5, 1, 5}, V::WaitForSource},
+        {"past the total too, within both equal parts", {64 * MiB, 36 * MiB, 0, 30, MiB, 4}, V::Take},
+        {"within the source part, but the total's ceiling", {80 * MiB, 36 * MiB, 0, 30, MiB, 4}, V::WaitForTotal},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(judgeMemory(limits, c.held), c.verdict) << c.what;
+    }
+    // Without a source ceiling nothing goes past the source share.
+    MemoryLimits noCeiling = limits;
+    noCeiling.sourceCeiling = 0;
+    EXPECT_EQ(judgeMemory(noCeiling, cases[1].held), V::WaitForSource);
+}
+
 TEST(MemoryRules, TrimAfterABurstOrEveryTenSeconds) {
     struct Case {
         const char* what;
@@ -189,9 +225,12 @@ TEST(MemoryAccounts, TakesWaitForTheirLevelAndStopWhenAsked) {
     std::thread waiter([&] { took = takeMemory(a1, 10, kNeverStop); });
     ASSERT_TRUE(testwait::waitUntil([] { return memoryWaiters() == 1; }, 10s));
     EXPECT_FALSE(took);
-    // Another client of the same source waits for the source, one of
-    // another source goes on.
+    // Another client of the same source still takes within an equal part
+    // of the source's share, up to the source ceiling (250), then waits for
+    // the source; one of another source goes on.
+    EXPECT_TRUE(tryTakeMemory(a2, 1));
     EXPECT_FALSE(tryTakeMemory(a2, 1));
+    releaseMemory(a2, 1);
     EXPECT_TRUE(tryTakeMemory(b, 100));
     releaseMemory(a1, 150);
     waiter.join();

@@ -67,6 +67,18 @@ protected:
 
     // Loads the keys and makes the connection list and the two TLS services
     // on settings_; listens. Returns what the listen walk returned.
+    // Handshake places taken on the TLS listener (the first service).
+    int pendingHandshakes() {
+        TlsService* service = nullptr;
+        forEachInLockedList(
+            serviceList, nullptr, [](void* item, void* out) { *static_cast<TlsService**>(out) = static_cast<TlsService*>(item); },
+            nullptr, &service, 1);
+        pthread_mutex_lock(&service->handshakeMutex);
+        const int pending = service->pendingHandshakes;
+        pthread_mutex_unlock(&service->handshakeMutex);
+        return pending;
+    }
+
     bool start(std::map<std::string, std::string> keys = {}) {
         std::map<std::string, std::string> all = {{"SSLPort", "0"},       {"NetworkInterface", "127.0.0.1"},
                                                   {"PingInterval", "1"}, {"PingTimeout", "30"},
@@ -561,9 +573,10 @@ TEST_F(Tls, HandshakesOfOneSourceLeaveRoomForOthers) {
     for (int fd : stalled) close(fd);
 }
 
-// Peers on several addresses, each within its share, take every handshake
-// place and stall: a client from yet another address gets through all the
-// same, in the place of the oldest stalled handshake, whose link is closed.
+// Peers on several addresses, each within its cap, take every handshake
+// place and stall: a client from yet another address, whose address holds
+// less than a fair part, gets through at once in the place of the oldest
+// handshake of an address that holds the most, whose link is closed.
 TEST_F(Tls, FullHandshakePoolGivesTheOldestStalledPlaceToANewClient) {
     settings_.handshakeTimeoutMs = 60000;  // none of the stalled ones ends by itself during the test
     ASSERT_TRUE(start()) << log();
@@ -607,6 +620,34 @@ TEST_F(Tls, FullHandshakePoolGivesTheOldestStalledPlaceToANewClient) {
     EXPECT_TRUE(logHas("SSL handshakes in progress, the oldest one (from 127.0.2.1) dropped for a new client", 0ms))
         << log();
     for (int fd : stalled) close(fd);
+}
+
+// Sixty-four addresses hold one handshake place each, none stalled for
+// long: no address holds more than a fair part, so a connection from yet
+// another address is closed and none of the handshakes is.
+TEST_F(Tls, FullPoolOfYoungHandshakesRefusesANewcomerAndClosesNone) {
+    settings_.handshakeTimeoutMs = 60000;
+    settings_.stalledHandshakeMs = 600000;  // none counts as stalled during the test
+    ASSERT_TRUE(start()) << log();
+    std::vector<int> young;
+    for (int i = 0; i < kMaxPendingTlsHandshakes; i++) {
+        const std::string address = "127.0.4." + std::to_string(i + 1);
+        int fd = connectFrom(address.c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, kStalledHello, sizeof kStalledHello, MSG_NOSIGNAL), ssize_t(sizeof kStalledHello));
+        young.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return pendingHandshakes() == kMaxPendingTlsHandshakes; }, 20s));
+    const int newcomer = connectFrom("127.0.5.1");
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closedByServer(newcomer, 5000)) << "the newcomer";
+    size_t closed = 0;
+    for (int fd : young) closed += closedByServer(fd, 0);
+    EXPECT_EQ(closed, 0u) << log();
+    EXPECT_FALSE(logHas("dropped for a new client", 0ms)) << log();
+    EXPECT_TRUE(logHas("64 SSL handshakes in progress, new client dropped", 0ms)) << log();
+    close(newcomer);
+    for (int fd : young) close(fd);
 }
 
 // A peer that sends nothing at all is dropped after the first-byte bound;

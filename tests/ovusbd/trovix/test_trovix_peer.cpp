@@ -222,6 +222,39 @@ TEST_F(PeerLink, OversizedDatagramIsTransient) {
     EXPECT_EQ(got, (Bytes{'a', 'b', 'c'}));
 }
 
+// The punched host's datagrams go to ENet; one from its address but
+// another port, or from another address at its port, is dropped before
+// ENet reads it, so no one who watched the punch can take the link.
+TEST_F(PeerLink, OnlyThePunchedAddressAndPortReachEnet) {
+    connect(0);
+    const sockaddr_in punched = client_.address();
+    struct Case {
+        const char* what;
+        uint32_t host;  // network order
+        uint16_t port;  // host order
+        int intercepted;
+    };
+    const Case cases[] = {
+        {"the punched address and port", punched.sin_addr.s_addr, ntohs(punched.sin_port), 0},
+        {"the punched address, another port", punched.sin_addr.s_addr, uint16_t(ntohs(punched.sin_port) + 1), 1},
+        {"another address, the punched port", htonl(ntohl(punched.sin_addr.s_addr) + 1), ntohs(punched.sin_port), 1},
+    };
+    pthread_mutex_lock(&peer_->hostMutex);
+    ENetHost* host = peer_->host;
+    const ENetAddress saved = host->receivedAddress;
+    for (const Case& c : cases) {
+        host->receivedAddress.host = c.host;
+        host->receivedAddress.port = c.port;
+        EXPECT_EQ(host->intercept(host, nullptr), c.intercepted) << c.what;
+    }
+    host->receivedAddress = saved;
+    pthread_mutex_unlock(&peer_->hostMutex);
+    // The link still carries packets.
+    Bytes hello = {4, 5, 6};
+    ASSERT_TRUE(client_.sendPacket(hello));
+    EXPECT_EQ(readPacket(3), hello);
+}
+
 TEST_F(PeerLink, RemoteDisconnectEndsTheStream) {
     connect(1);
     client_.disconnect();
