@@ -18,6 +18,7 @@
 //      gives the disk back to the host, and a new bind reads again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -149,6 +150,18 @@ class HandBack : public ::testing::Test {
     EXPECT_EQ(read, hex(expected(4096, 2)));
   }
 
+  // Stops the server and starts it again with these lines, a new client
+  // connected to it.
+  void restartServer(const std::string& configLines) {
+    ASSERT_EQ(guest.run("kill $(pidof ovusbd) && while pidof ovusbd >/dev/null; do sleep 0.1; done"), 0);
+    client.close();
+    std::string why;
+    ASSERT_TRUE(vmguest::startServer(guest, configLines, &why)) << why;
+    ASSERT_TRUE(client.connectTo("127.0.0.1", guest.port(), 10000));
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(client.hello("vm-test", "handback", &hello, 10000));
+  }
+
   std::string guestState() {
     std::string output;
     guest.run("ls /sys/bus/usb/drivers/usb-storage; cat /sys/bus/usb/devices/2-3/bConfigurationValue; "
@@ -264,4 +277,34 @@ TEST_F(HandBack, ConfigurationChangesAndUnbindsOfTheDisk) {
     ++renewals;
   }
   EXPECT_EQ(renewals, 2u) << log;
+}
+
+// A host driver never has an interface of the held disk, not even for a
+// moment: round after round of SET_CONFIGURATION 0 then 1, and 0 then a
+// reset-and-configure to 1, leave no line of usb-storage or the SCSI layer
+// in the kernel's log while the client holds the disk (with
+// "AutoAttachToKernel"=1 the kernel probes every new configuration's
+// interfaces at once).
+TEST_F(HandBack, HeldDiskReachesNoHostDriverAcrossConfigurations) {
+  constexpr int kRounds = 5;
+  ASSERT_NO_FATAL_FAILURE(bindOk());
+  ASSERT_EQ(guest.run("dmesg -c >/dev/null"), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(0));
+    if (round % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(setConfiguration(1));
+    } else {
+      int32_t result = 1;
+      ASSERT_TRUE(client.statusRequest(kDisk, ovclient::resetAndConfigureRequest(1, {0}), &result, 60000))
+          << vmguest::serverLog(guest);
+      ASSERT_EQ(result, 0) << vmguest::serverLog(guest);
+    }
+    std::string lines;
+    guest.run("dmesg -c | grep -E 'usb-storage|Mass Storage|scsi' || true", &lines);
+    EXPECT_EQ(lines, "") << "a host driver had the held disk";
+  }
+  ASSERT_NO_FATAL_FAILURE(heldByClient("configuration rounds"));
+  ASSERT_NO_FATAL_FAILURE(unbindOk());
+  ASSERT_NO_FATAL_FAILURE(backWithHost("unbind after the configuration rounds"));
 }

@@ -200,10 +200,11 @@ TEST_F(BindingTest, StoppingWithABindingLeftIsLogged) {
 }
 
 // With drivers_autoprobe at 1 a new configuration makes the kernel bind
-// the host driver to the held device's interface at once. The server takes
-// it back before it claims, so the client's transfers go on reaching the
-// device, whether the configuration comes from SET_CONFIGURATION or from a
-// reset-and-configure request.
+// the host driver to an interface at once. While the device is held its
+// hub port is the server's, so the kernel binds none, not even for a
+// moment, whether the configuration comes from SET_CONFIGURATION or from a
+// reset-and-configure request, and the client's transfers go on reaching
+// the device. The unbind gives the port back before the hand-back.
 TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
   plugAtStart("1-3");
   bus.setProbeDriver("1-3", 0, "usb-storage");
@@ -212,6 +213,8 @@ TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
   ovclient::OvClient& client = connectClient();
   ASSERT_EQ(bindResult(client, 13), 1);
   ASSERT_EQ(bus.hostDriver("1-3", 0), "");
+  EXPECT_EQ(bus.claimedPorts("usb1"), std::set<unsigned>{3});
+  const size_t binds = bus.hostDriverBinds("1-3");
   const bool resetAndConfigure[] = {false, true};
   for (bool viaReset : resetAndConfigure) {
     SCOPED_TRACE(viaReset ? "SET_CONFIGURATION 0, reset and configure 1" : "SET_CONFIGURATION 0, 1");
@@ -228,11 +231,16 @@ TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
       EXPECT_EQ(reply.status, 0);
     }
     EXPECT_EQ(bus.configuration("1-3"), 1);
+    EXPECT_EQ(bus.hostDriverBinds("1-3"), binds) << "a host driver had the held interface";
     EXPECT_EQ(bus.hostDriver("1-3", 0), "") << "the host driver kept the held interface";
     bulkonly::Session disk(ovclient::bulkPipes(client, 13, 0x81, 0x02, 5000));
     EXPECT_TRUE(disk.waitReady(3)) << disk.error();
   }
   EXPECT_EQ(bus.unclaimedUses("1-3"), 0u);
+  ASSERT_TRUE(client.unbind(13));
+  EXPECT_EQ(unboundReason(client, 13), 1u);
+  EXPECT_TRUE(bus.claimedPorts("usb1").empty());
+  EXPECT_EQ(bus.hostDriver("1-3", 0), "usb-storage") << "the host never got the device back";
 }
 
 // The hand-back puts back the configuration the device had at the claim
