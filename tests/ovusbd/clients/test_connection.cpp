@@ -1604,16 +1604,31 @@ TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
 // for pings, of bodies on the way, so that its forwards never pass what its
 // queue may hold.
 TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) {
-    constexpr int kSources = 3, kPerSource = 8, kFrames = 40;
+    // Fewer rounds where ThreadSanitizer checks every access: they are
+    // there for the races, which the first rounds already run into.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kFrames = 16;
+#else
+    constexpr int kFrames = 40;
+#endif
+    constexpr int kSources = 3, kPerSource = 8;
     memoryBudget_ = 4u << 20;
     start({{"PingTimeout", "60"}});
     const uint64_t window = memoryLimits().clientShare - (64u << 10);
+    // Eight bytes a step: the sanitizers' builds check every access.
     auto checksum = [](const uint8_t* bytes, size_t length) {
         uint64_t sum = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < length; i++) sum = (sum ^ bytes[i]) * 0x100000001b3ull;
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, 8);
+            sum = (sum ^ word) * 0x100000001b3ull;
+            sum ^= sum >> 29;
+        }
+        for (; i < length; i++) sum = (sum ^ bytes[i]) * 0x100000001b3ull;
         return sum;
     };
-    // Payload: uuid(16), client(4), number(4), data, then the FNV-1a sum of
+    // Payload: uuid(16), client(4), number(4), data, then the checksum of
     // the bytes before it (8).
     auto makeFrame = [&](const uint8_t uuid[16], uint32_t client, uint32_t number, std::mt19937_64& rng,
                          uint64_t* sum) {
@@ -1637,8 +1652,12 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
         for (uint32_t word : {client, number}) {
             for (int i = 0; i < 4; i++) p.push_back(uint8_t(word >> (8 * i)));
         }
-        for (size_t i = 0; i < size; i++) {
-            p.push_back(compressible && rng() % 8 != 0 ? uint8_t(i / 64) : uint8_t(rng()));
+        const size_t dataAt = p.size();
+        p.resize(dataAt + size);
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t word = rng();
+            if (compressible && word % 8 != 0) word = 0x0101010101010101ull * uint8_t(i / 64);
+            memcpy(p.data() + dataAt + i, &word, std::min<size_t>(8, size - i));
         }
         *sum = checksum(p.data(), p.size());
         for (int i = 0; i < 8; i++) p.push_back(uint8_t(*sum >> (8 * i)));
