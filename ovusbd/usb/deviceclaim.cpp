@@ -261,6 +261,22 @@ void restoreClaimedConfiguration(uint32_t address, int fd) {
   }
 }
 
+// The holder may have left the device in the middle of a command: a disk
+// whose write lost the rest of its data to the unbind waits for that data,
+// takes the host driver's first commands for it and stalls what follows,
+// and usb-storage gets out of that only through its time-outs and resets
+// (its scan then finds no disk for a minute and more). A reset takes the
+// device back to where a newly plugged one starts. It keeps the
+// configuration; the port the claim holds keeps host drivers off the
+// interfaces that come back with it.
+void resetForHost(uint32_t address, int fd) {
+  int result = usbSys->ioctl(fd, USBDEVFS_RESET, nullptr);
+  if (result < 0 && result != -ENODEV) {
+    logMessage(4, "Warning, error %d resetting device %u before handing it back, %s", -result, address,
+               strerror(-result));
+  }
+}
+
 }  // namespace
 
 int claimDevice(uint32_t address, int* resetResult) {
@@ -320,12 +336,15 @@ int claimDevice(uint32_t address, int* resetResult) {
   return 1;
 }
 
-void releaseDeviceClaim(uint32_t address) {
+void releaseDeviceClaim(uint32_t address, bool reset) {
   int fd = acquireUsbfs(address);
   if (fd >= 0) {
     // A descriptor revoked under the binding: the kernel let the claims go
     // with it, and the configuration is the new holder's business.
-    if (releaseInterfaces(fd) == 0) restoreClaimedConfiguration(address, fd);
+    if (releaseInterfaces(fd) == 0) {
+      if (reset) resetForHost(address, fd);
+      restoreClaimedConfiguration(address, fd);
+    }
     releaseUsbfs(address, fd);
     visitDevice(address, [](ManagedUsbDevice* device, void*) { device->configurationValue = 255; }, nullptr);
   }

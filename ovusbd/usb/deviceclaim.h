@@ -25,10 +25,12 @@ int claimDevice(uint32_t address, int* resetResult);
 // sets the configuration the device had when it was claimed (its first one
 // when it had none) unless it has that one, and forgets the configuration
 // set through the server (255); none of this when the device has no usbfs
-// descriptor any more. Then releases the claim of its hub port, so that
-// the hand-back can give its interfaces drivers. The client's work must be
-// stopped (clientwork.h).
-void releaseDeviceClaim(uint32_t address);
+// descriptor any more. With `reset`, for a device that goes back to the
+// host's drivers, it is reset (USBDEVFS_RESET) before its configuration is
+// set: whatever the holder left half done ends there. Then releases the
+// claim of its hub port, so that the hand-back can give its interfaces
+// drivers. The client's work must be stopped (clientwork.h).
+void releaseDeviceClaim(uint32_t address, bool reset);
 
 // Sets the record's state to DEVICE_BOUND (bound) or DEVICE_FREE. False,
 // with nothing changed, when the device is gone or being removed. Called

@@ -164,6 +164,11 @@ UrbAnswer MassStorageDevice::out(uint8_t endpoint, const std::string& data) {
   return UrbAnswer{false, 31, ""};
 }
 
+void MassStorageDevice::reset() {
+  replies_.clear();
+  writeRemaining_ = 0;
+}
+
 UrbAnswer MassStorageDevice::in(uint8_t endpoint, size_t length) {
   if (endpoint != 0x81 || replies_.empty()) return UrbAnswer{true, 0, {}};
   UrbAnswer answer;
@@ -839,6 +844,8 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
     case USBDEVFS_RESET: {
       std::set<unsigned> rebind;
       rebind.swap(s.claimed[fd]);
+      auto model = s.models.find(device);
+      if (model != s.models.end()) model->second->reset();
       for (unsigned interface : rebind) urbProbeInterface(device, interface);
       return 0;
     }
