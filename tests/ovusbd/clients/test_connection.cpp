@@ -1600,9 +1600,11 @@ TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
 // back whole and in order. Each carries its client, its number and a
 // checksum of its bytes; sizes run from a few bytes (several frames to a
 // read) across the read-ahead and the kept buffer up to a quarter of the
-// budget, raw or as LZ4 blocks. A client has at most its share, less room
-// for pings, of bodies on the way, so that its forwards never pass what its
-// queue may hold.
+// budget, raw or as LZ4 blocks. A client keeps the bodies it has on the
+// way within its share, less the largest frame and room for pings: the
+// server counts a message as queued until its transmit thread has seen the
+// write through, which may be after the client has read it and sent the
+// next, and a client whose queue would pass its share is dropped.
 TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) {
     // Fewer rounds where ThreadSanitizer checks every access: they are
     // there for the races, which the first rounds already run into.
@@ -1614,7 +1616,8 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
     constexpr int kSources = 3, kPerSource = 8;
     memoryBudget_ = 4u << 20;
     start({{"PingTimeout", "60"}});
-    const uint64_t window = memoryLimits().clientShare - (64u << 10);
+    constexpr size_t kLargest = kKeptFrameBody + (384u << 10);
+    const uint64_t window = memoryLimits().clientShare - kLargest - (64u << 10);
     // Eight bytes a step: the sanitizers' builds check every access.
     auto checksum = [](const uint8_t* bytes, size_t length) {
         uint64_t sum = 0xcbf29ce484222325ull;
@@ -1641,7 +1644,7 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
         } else if (pick < 75) {
             size = kKeptFrameBody - 4096 + rng() % 8192;  // across the kept buffer
         } else {
-            size = kKeptFrameBody + rng() % (512u << 10);  // up to an eighth of the budget
+            size = kKeptFrameBody + rng() % (kLargest - kKeptFrameBody);  // up to a tenth of the budget
         }
         const bool compressible = rng() % 3 == 0;
         Message m = request(kMsgForward);
