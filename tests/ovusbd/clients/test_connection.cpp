@@ -1691,15 +1691,21 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
         }
     }
     std::atomic<bool> done{false};
-    std::atomic<int> mostWaiting{0};
-    // Only watches whether reads waited for memory at all: the case this is
-    // about.
-    std::thread watcher([&] {
-        while (!done) {
-            const int waiting = memoryWaiters();
-            if (waiting > mostWaiting) mostWaiting = waiting;
-            std::this_thread::sleep_for(1ms);
+    std::atomic<int> framesBack{0}, squeezesWaitedFor{0};
+    // Besides the clients' own contention, the whole budget is taken three
+    // times on the way, each time until reads wait for it, so that reads
+    // certainly wait and resume with bytes read ahead.
+    std::thread squeezer([&] {
+        MemoryAccount* squeeze = openMemoryAccount(nullptr);
+        const uint64_t total = memoryLimits().total;
+        const int all = int(senders.size()) * kFrames;
+        for (int k = 1; k <= 3; k++) {
+            if (!waitUntil([&] { return done || framesBack >= k * all / 4; }, 120s) || done) break;
+            chargeMemory(squeeze, total);
+            if (waitUntil([&] { return done || memoryWaiters() > 0; }, 20s) && !done) squeezesWaitedFor++;
+            releaseMemory(squeeze, total);
         }
+        closeMemoryAccount(squeeze);
     });
     std::vector<std::thread> threads;
     for (size_t n = 0; n < senders.size(); n++) {
@@ -1748,6 +1754,7 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
                         sender->onTheWay.pop_front();
                         sender->bytesOnTheWay -= expected.bodyBytes;
                         sender->back++;
+                        framesBack++;
                     }
                 }
                 sender->changed.notify_all();
@@ -1762,12 +1769,12 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
     }
     for (auto& t : threads) t.join();
     done = true;
-    watcher.join();
+    squeezer.join();
     for (size_t n = 0; n < senders.size(); n++) {
         EXPECT_EQ(senders[n]->back, kFrames) << "client " << n << ": " << senders[n]->failure;
     }
     EXPECT_EQ(log().find("Error received"), std::string::npos) << log();
-    EXPECT_GT(mostWaiting.load(), 0) << "no read waited for memory";
+    EXPECT_GT(squeezesWaitedFor.load(), 0) << "no read waited for memory";
     EXPECT_EQ(connectionCount(), senders.size());
 }
 
