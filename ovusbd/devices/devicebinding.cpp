@@ -201,8 +201,10 @@ void unbindLocked(uint16_t bindingId, int orderly, int kicked) {
             logMessage(3, "Error %d starting client deauthorization, %s", ENOMEM, strerror(ENOMEM));
         }
     }
-    releaseDeviceClaim(address);
-    if (getConfigBool("AutoAttachToKernel", usbSettings().autoAttachDefault) && facts->sysfsPath[0] != '\0') {
+    const bool handBack =
+        getConfigBool("AutoAttachToKernel", usbSettings().autoAttachDefault) && facts->sysfsPath[0] != '\0';
+    releaseDeviceClaim(address, handBack);
+    if (handBack) {
         passToKernel(address, facts->summary.vendorId, facts->summary.productId, facts->sysfsPath);
     }
     setDeviceBound(address, false);
@@ -289,7 +291,7 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
         // The device or the client went away during the claim.
         pthread_mutex_lock(&deviceLifecycleMutex);
         stopClientWork(address, usbSettings().unbindDrainMs);
-        releaseDeviceClaim(address);
+        releaseDeviceClaim(address, false);
         pthread_mutex_unlock(&deviceLifecycleMutex);
         result = kBindError;
     }

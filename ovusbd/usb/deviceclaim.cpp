@@ -19,6 +19,7 @@
 #include "ovusbd/usb/deviceconfig.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/hubports.h"
 #include "ovusbd/usb/mounttable.h"
 #include "ovusbd/usb/operationworker.h"
 #include "ovusbd/usb/sysfs.h"
@@ -260,6 +261,22 @@ void restoreClaimedConfiguration(uint32_t address, int fd) {
   }
 }
 
+// The holder may have left the device in the middle of a command: a disk
+// whose write lost the rest of its data to the unbind still waits for that
+// data and takes the host driver's first command for it, or keeps it
+// waiting; usb-storage gets out of that only through its time-outs and
+// resets, and its scan may then find no disk at all. A reset takes the
+// device back to where a newly plugged one starts. It keeps the
+// configuration; the port the claim holds keeps host drivers off the
+// interfaces that come back with it.
+void resetForHost(uint32_t address, int fd) {
+  int result = usbSys->ioctl(fd, USBDEVFS_RESET, nullptr);
+  if (result < 0 && result != -ENODEV) {
+    logMessage(4, "Warning, error %d resetting device %u before handing it back, %s", -result, address,
+               strerror(-result));
+  }
+}
+
 }  // namespace
 
 int claimDevice(uint32_t address, int* resetResult) {
@@ -274,6 +291,16 @@ int claimDevice(uint32_t address, int* resetResult) {
       [](ManagedUsbDevice* device, void* in) { device->claimedConfiguration = *static_cast<uint8_t*>(in); },
       &claimed);
   openClientWork(address);
+  // The port is the client's first: from then on the kernel offers the
+  // device's interfaces to no host driver, through every reset and
+  // configuration change, until the hand-back. Without the parent hub's
+  // descriptor the drivers that bind meanwhile are disconnected after each
+  // change instead (takeInterfacesBack).
+  int held = holdDevicePort(address, true);
+  if (held < 0 && held != -ENODEV) {
+    logMessage(4, "Warning, error %d claiming the hub port of device %u, host drivers may see it while it is held, %s",
+               -held, address, strerror(-held));
+  }
   int fd = acquireUsbfs(address);
   if (fd >= 0) {
     // A descriptor usbfs revoked (the generic driver let go of the device
@@ -302,20 +329,29 @@ int claimDevice(uint32_t address, int* resetResult) {
     logMessage(3, "Error %d resetting device 0x%04x/0x%04x for capture", result, getDeviceVendorId(address),
                getDeviceProductId(address));
     *resetResult = result;
+    if (held == 0) holdDevicePort(address, false);
     return -1;
   }
   if (usbSettings().enableIsoZeroCopy || usbSettings().enableBulkIntZeroCopy) probeZeroCopy(address);
   return 1;
 }
 
-void releaseDeviceClaim(uint32_t address) {
+void releaseDeviceClaim(uint32_t address, bool reset) {
   int fd = acquireUsbfs(address);
-  if (fd < 0) return;
-  // A descriptor revoked under the binding: the kernel let the claims go
-  // with it, and the configuration is the new holder's business.
-  if (releaseInterfaces(fd) == 0) restoreClaimedConfiguration(address, fd);
-  releaseUsbfs(address, fd);
-  visitDevice(address, [](ManagedUsbDevice* device, void*) { device->configurationValue = 255; }, nullptr);
+  if (fd >= 0) {
+    // A descriptor revoked under the binding: the kernel let the claims go
+    // with it, and the configuration is the new holder's business.
+    if (releaseInterfaces(fd) == 0) {
+      if (reset) resetForHost(address, fd);
+      restoreClaimedConfiguration(address, fd);
+    }
+    releaseUsbfs(address, fd);
+    visitDevice(address, [](ManagedUsbDevice* device, void*) { device->configurationValue = 255; }, nullptr);
+  }
+  // Last, so that the configuration set back offers its interfaces to no
+  // driver before the hand-back probes them. A port that was not ours
+  // (no claim, or a device gone) answers ENOENT or ENODEV.
+  holdDevicePort(address, false);
 }
 
 bool setDeviceBound(uint32_t address, bool bound) {

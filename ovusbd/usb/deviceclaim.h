@@ -6,10 +6,13 @@
 
 // On NAS platforms first unmounts every mount of a mass-storage device's
 // disks and their partitions (umount through the shell; a umount that does
-// not end normally keeps the device from the client). Then disconnects
-// host drivers from interfaces 0..15 (those of another usbfs
-// user stay), resets the device through its operation queue and waits for
-// the reset, then probes zero-copy support when a zero-copy key is on.
+// not end normally keeps the device from the client). Then claims the
+// device's port of its parent hub, so that no host driver binds to its
+// interfaces while it is held (released by releaseDeviceClaim, or here
+// when the claim fails), disconnects host drivers from interfaces 0..15
+// (those of another usbfs user stay), resets the device through its
+// operation queue and waits for the reset, then probes zero-copy support
+// when a zero-copy key is on.
 // Before all that it notes the device's configuration, for the hand-back,
 // and opens the device to client work.
 // Returns 1 when the device is ready for the client, -1 when not; after a
@@ -21,9 +24,13 @@ int claimDevice(uint32_t address, int* resetResult);
 // Undoes the server's interface claims of a bound device (interfaces 0..7),
 // sets the configuration the device had when it was claimed (its first one
 // when it had none) unless it has that one, and forgets the configuration
-// set through the server (255). Nothing when the device has no usbfs
-// descriptor any more. The client's work must be stopped (clientwork.h).
-void releaseDeviceClaim(uint32_t address);
+// set through the server (255); none of this when the device has no usbfs
+// descriptor any more. With `reset`, for a device that goes back to the
+// host's drivers, it is reset (USBDEVFS_RESET) before its configuration is
+// set: whatever the holder left half done ends there. Then releases the
+// claim of its hub port, so that the hand-back can give its interfaces
+// drivers. The client's work must be stopped (clientwork.h).
+void releaseDeviceClaim(uint32_t address, bool reset);
 
 // Sets the record's state to DEVICE_BOUND (bound) or DEVICE_FREE. False,
 // with nothing changed, when the device is gone or being removed. Called

@@ -50,10 +50,11 @@ int disconnectHostDrivers(int fd) {
 
 // A new configuration makes the kernel add its interfaces, and with
 // drivers_autoprobe at 1 ("AutoAttachToKernel") a host driver binds each
-// one it matches before the ioctl returns: usb-storage takes a disk's
-// interface and starts its scan. The driver is disconnected at once,
-// before it has made a block device (usb-storage waits "delay_use", a
-// second, before it scans), and the interface claimed for the client.
+// one it matches before the ioctl returns, unless the claim holds the
+// device's hub port (deviceclaim.h). Without that hold usb-storage takes a
+// disk's interface and starts its scan: the driver is disconnected at
+// once, before it has made a block device (usb-storage waits "delay_use",
+// a second, before it scans), and the interface claimed for the client.
 void takeInterfacesBack(int fd) {
   disconnectHostDrivers(fd);
   claimInterfaces(fd);

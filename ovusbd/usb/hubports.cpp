@@ -69,6 +69,22 @@ void releaseHubAccess(uint32_t address, HubAccess* access) {
   access->hubFd = -1;
 }
 
+}  // namespace
+
+int holdDevicePort(uint32_t address, bool hold) {
+  HubAccess access;
+  acquireHubAccess(address, &access);
+  int result = -ENODEV;
+  if (access.hubFd >= 0 && access.port != 0) {
+    unsigned int port = access.port;
+    result = usbSys->ioctl(access.hubFd, hold ? USBDEVFS_CLAIM_PORT : USBDEVFS_RELEASE_PORT, &port);
+  }
+  releaseHubAccess(address, &access);
+  return result < 0 ? result : 0;
+}
+
+namespace {
+
 int portPowerRequest(int fd, uint8_t port, bool on) {
   return hubControl(fd, kPortRequestOut, on ? kRequestSetFeature : kRequestClearFeature, kPortFeaturePower, port, 0,
                     nullptr);

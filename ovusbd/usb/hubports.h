@@ -43,6 +43,17 @@ int setPortPower(uint32_t address, bool on);
 // negative result of the two switches, else 0. Blocks the calling thread.
 int powerCycleDevicePort(uint32_t address);
 
+// Claims (hold) or releases the device's own port of its parent hub
+// through the hub descriptor the record keeps (USBDEVFS_CLAIM_PORT,
+// USBDEVFS_RELEASE_PORT). While the port is claimed the kernel binds no
+// host driver to an interface of the device (usb_probe_interface refuses a
+// device whose port has an owner), whatever drivers_autoprobe says, and
+// the claim lasts until released or the descriptor is closed. 0, -ENODEV
+// when the device is gone or has no hub descriptor, else the ioctl's
+// -errno (-EBUSY: another owner has the port; -ENOENT on release: the
+// claim was not ours).
+int holdDevicePort(uint32_t address, bool hold);
+
 typedef void (*HubRequestCompletion)(int result, void* context);
 
 // Requests of the detached threads. The caller allocates one with malloc

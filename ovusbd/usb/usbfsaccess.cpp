@@ -32,7 +32,10 @@ struct Discard {
 };
 
 // DISCARDURB does not block: usbfs unlinks the URB and the HCD gives it back
-// later through the reap. So it may run under the list locks.
+// later through the reap. So it may run under the list locks. A URB that
+// has completed but is not reaped yet is no longer pending, and usbfs
+// answers EINVAL (proc_unlinkurb finds it in no list it unlinks from): the
+// reap brings it back as it is, nothing failed.
 void discardOne(void* item, void* out) {
   Discard* discard = static_cast<Discard*>(out);
   usbdevfs_urb* urb = static_cast<usbdevfs_urb*>(item);
@@ -40,7 +43,7 @@ void discardOne(void* item, void* out) {
   if (discard->endpoint >= 0 && urb->endpoint != discard->endpoint) return;
   discard->found = true;
   int result = usbSys->ioctl(discard->fd, USBDEVFS_DISCARDURB, urb);
-  if (result < 0 && result != -ENODEV) {
+  if (result < 0 && result != -ENODEV && result != -EINVAL) {
     logMessage(4, "Error %d discarding urb %p for device %s, %s (%s)", -result, static_cast<void*>(urb),
                discard->sysfsPath, strerror(-result), discard->reason);
   }

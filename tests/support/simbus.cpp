@@ -1050,6 +1050,17 @@ std::string SimBus::deviceOfFd(int fd) const {
 
 bool SimBus::isPlugged(const std::string& device) const { return plugged_->count(device) != 0; }
 
+// hub.c usb_device_is_owned: the device's port of its parent hub has an
+// owner. "1-1.2" is port 2 of 1-1, "1-3" port 3 of usb1.
+bool SimBus::portOwned(const std::string& device) const {
+  size_t cut = device.find_last_of(".-");
+  if (cut == std::string::npos) return false;
+  auto hub = hubPorts_.find(parentName(device));
+  if (hub == hubPorts_.end()) return false;
+  auto port = hub->second.find(unsigned(atoi(device.c_str() + cut + 1)));
+  return port != hub->second.end() && port->second.claimedBy >= 0;
+}
+
 bool SimBus::autoprobeOn() const {
   const Entry* autoprobe = lookup("/sys/bus/usb/drivers_autoprobe");
   return autoprobe && !autoprobe->content.empty() && autoprobe->content[0] == '1';

@@ -187,7 +187,11 @@ class SimBus {
   // The driver the kernel binds to the free interface when it probes it:
   // a new configuration while drivers_autoprobe is 1, a drivers_probe
   // write, the rebind after a reset.
+  // As usb_probe_interface does, the kernel binds none while the device's
+  // port of its parent hub has an owner (USBDEVFS_CLAIM_PORT).
   void setProbeDriver(const std::string& name, unsigned interface, const std::string& driver);
+  // How often a probe gave the device's interfaces a host driver.
+  size_t hostDriverBinds(const std::string& name) const;
   // bConfigurationValue, 0 while unconfigured.
   int configuration(const std::string& name) const;
   // URBs and SETINTERFACE calls that used an interface their descriptor had
@@ -354,6 +358,7 @@ class SimBus {
   std::string deviceOfFd(int fd) const;
   bool isPlugged(const std::string& device) const;
   bool autoprobeOn() const;
+  bool portOwned(const std::string& device) const;
   void setConfigurationAttribute(const std::string& device, int value);
   bool hasConfiguration(const std::string& device, int value) const;
   int& urbConfiguration(const std::string& device);

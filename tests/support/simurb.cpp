@@ -164,6 +164,11 @@ UrbAnswer MassStorageDevice::out(uint8_t endpoint, const std::string& data) {
   return UrbAnswer{false, 31, ""};
 }
 
+void MassStorageDevice::reset() {
+  replies_.clear();
+  writeRemaining_ = 0;
+}
+
 UrbAnswer MassStorageDevice::in(uint8_t endpoint, size_t length) {
   if (endpoint != 0x81 || replies_.empty()) return UrbAnswer{true, 0, {}};
   UrbAnswer answer;
@@ -197,6 +202,7 @@ struct SimBus::UrbState {
   std::map<std::string, std::map<unsigned, std::string>> probeDrivers;
   std::map<std::string, int> configuration;  // absent: 1
   std::map<std::string, size_t> unclaimedUses;
+  std::map<std::string, size_t> driverBinds;
   unsigned long submits = 0;
   std::map<unsigned long, int> failAt;
   std::map<std::string, bool> mmapCapable;
@@ -293,6 +299,12 @@ int SimBus::configuration(const std::string& name) const {
   return it == urb_->configuration.end() ? 1 : it->second;
 }
 
+size_t SimBus::hostDriverBinds(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = urb_->driverBinds.find(name);
+  return it == urb_->driverBinds.end() ? 0 : it->second;
+}
+
 size_t SimBus::unclaimedUses(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = urb_->unclaimedUses.find(name);
@@ -338,11 +350,14 @@ bool SimBus::urbInterfaceClaimed(const std::string& device, unsigned interface) 
 }
 
 void SimBus::urbProbeInterface(const std::string& device, unsigned interface) {
-  if (urbInterfaceClaimed(device, interface)) return;
+  if (urbInterfaceClaimed(device, interface) || portOwned(device)) return;
   auto drivers = urb_->probeDrivers.find(device);
   if (drivers == urb_->probeDrivers.end()) return;
   auto driver = drivers->second.find(interface);
-  if (driver != drivers->second.end()) urb_->hostDrivers[device][interface] = driver->second;
+  if (driver != drivers->second.end()) {
+    urb_->hostDrivers[device][interface] = driver->second;
+    ++urb_->driverBinds[device];
+  }
 }
 
 // devio.c checkintf: an interface the descriptor has not claimed is claimed
@@ -829,6 +844,8 @@ int SimBus::urbIoctl(int fd, const std::string& device, bool connected, unsigned
     case USBDEVFS_RESET: {
       std::set<unsigned> rebind;
       rebind.swap(s.claimed[fd]);
+      auto model = s.models.find(device);
+      if (model != s.models.end()) model->second->reset();
       for (unsigned interface : rebind) urbProbeInterface(device, interface);
       return 0;
     }

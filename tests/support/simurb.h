@@ -81,6 +81,8 @@ class UsbModel {
   virtual unsigned interfaceCount() const { return 1; }
   // The interface an endpoint (other than 0) belongs to.
   virtual unsigned interfaceOfEndpoint(uint8_t) const { return 0; }
+  // A port reset (USBDEVFS_RESET): the device starts over.
+  virtual void reset() {}
 };
 
 // Answers nothing: every URB stays pending until it is discarded.
@@ -118,6 +120,8 @@ class MassStorageDevice : public UsbModel {
   std::string disk;
   UrbAnswer in(uint8_t endpoint, size_t length) override;
   UrbAnswer out(uint8_t endpoint, const std::string& data) override;
+  // Back to waiting for a command wrapper, as a real device after a reset.
+  void reset() override;
 
  private:
   void command(const std::string& cbw);

@@ -18,7 +18,9 @@
 //      gives the disk back to the host, and a new bind reads again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -37,8 +39,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // qemu-xhci with the disk on port 3 (SuperSpeed: 2-3, address 23), reads
-// throttled to 1 MB/s so that a read of megabytes is still under way when
-// the unbind comes.
+// and writes throttled to 1 MB/s so that a read or write of megabytes is
+// still under way when the unbind comes.
 constexpr uint32_t kDisk = 23;
 constexpr uint32_t kDiskBytes = 16u << 20;
 constexpr uint32_t kSector = 512;
@@ -85,7 +87,8 @@ class HandBack : public ::testing::Test {
     ASSERT_TRUE(writeDiskImage(guest.runDir() + "/disk.img"));
     ASSERT_TRUE(guest.boot({{OVUSB_VM_SERVER, "/usr/sbin/ovusbd"}},
                            {"-device", "qemu-xhci,id=xhci,addr=0x14,p2=15,p3=15", "-drive",
-                            "if=none,id=disk,format=raw,cache=writeback,throttling.bps-read=1000000,file=" +
+                            "if=none,id=disk,format=raw,cache=writeback,throttling.bps-read=1000000,"
+                            "throttling.bps-write=1000000,file=" +
                                 guest.runDir() + "/disk.img",
                             "-device", "usb-storage,bus=xhci.0,port=3,drive=disk,id=storage,serial=VMDISK01"}))
         << guest.error();
@@ -147,6 +150,25 @@ class HandBack : public ::testing::Test {
     guest.run(std::string("dd if=/dev/") + kBlockDevice + " bs=512 skip=4096 count=2 2>/dev/null | od -An -tx1 -v | tr -d ' \\n'",
               &read);
     EXPECT_EQ(read, hex(expected(4096, 2)));
+  }
+
+  // Stops the server and starts it again with these lines, a new client
+  // connected to it once the server has found the disk again (it listens
+  // before its discovery is done).
+  void restartServer(const std::string& configLines) {
+    ASSERT_EQ(guest.run("kill $(pidof ovusbd) && while pidof ovusbd >/dev/null; do sleep 0.1; done"), 0);
+    client.close();
+    std::string found;
+    guest.run("grep -c 'at address 23$' /tmp/ovusbd.log", &found);
+    std::string why;
+    ASSERT_TRUE(vmguest::startServer(guest, configLines, &why)) << why;
+    ASSERT_EQ(waitGuest("[ $(grep -c 'at address 23$' /tmp/ovusbd.log) -gt " +
+                        std::to_string(atoi(found.c_str())) + " ]"),
+              0)
+        << vmguest::serverLog(guest);
+    ASSERT_TRUE(client.connectTo("127.0.0.1", guest.port(), 10000));
+    ovclient::HelloReply hello;
+    ASSERT_TRUE(client.hello("vm-test", "handback", &hello, 10000));
   }
 
   std::string guestState() {
@@ -264,4 +286,119 @@ TEST_F(HandBack, ConfigurationChangesAndUnbindsOfTheDisk) {
     ++renewals;
   }
   EXPECT_EQ(renewals, 2u) << log;
+}
+
+// A host driver never has an interface of the held disk, not even for a
+// moment: round after round of SET_CONFIGURATION 0 then 1, and 0 then a
+// reset-and-configure to 1, leave no line of usb-storage or the SCSI layer
+// in the kernel's log while the client holds the disk (with
+// "AutoAttachToKernel"=1 the kernel probes every new configuration's
+// interfaces at once).
+TEST_F(HandBack, HeldDiskReachesNoHostDriverAcrossConfigurations) {
+  constexpr int kRounds = 5;
+  ASSERT_NO_FATAL_FAILURE(bindOk());
+  ASSERT_EQ(guest.run("dmesg -c >/dev/null"), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(setConfiguration(0));
+    if (round % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(setConfiguration(1));
+    } else {
+      int32_t result = 1;
+      ASSERT_TRUE(client.statusRequest(kDisk, ovclient::resetAndConfigureRequest(1, {0}), &result, 60000))
+          << vmguest::serverLog(guest);
+      ASSERT_EQ(result, 0) << vmguest::serverLog(guest);
+    }
+    std::string lines;
+    guest.run("dmesg -c | grep -E 'usb-storage|Mass Storage|scsi' || true", &lines);
+    EXPECT_EQ(lines, "") << "a host driver had the held disk";
+  }
+  ASSERT_NO_FATAL_FAILURE(heldByClient("configuration rounds"));
+  ASSERT_NO_FATAL_FAILURE(unbindOk());
+  ASSERT_NO_FATAL_FAILURE(backWithHost("unbind after the configuration rounds"));
+}
+
+// An unbind right behind a write (a WRITE(10) of 1 MiB, its data in 16
+// pieces of 64 KiB, the status asked for, then the unbind) sends its notice
+// within the README's bound, every request answered once, and the host's
+// driver has the disk back with its data within a minute, so the next bind
+// is quick too: with zero copy off and on, round after round. A write cut
+// short left the emulated disk waiting for its data: usb-storage's first
+// command hung until its time-out and reset, and its scan found no disk.
+TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
+  constexpr int kRounds = 3;
+  constexpr uint32_t kPiece = 64 << 10, kPieces = 16, kWriteBlocks = kPiece * kPieces / kSector;
+  using Clock = std::chrono::steady_clock;
+  for (bool zeroCopy : {false, true}) {
+    SCOPED_TRACE(zeroCopy ? "zero copy" : "plain buffers");
+    ASSERT_NO_FATAL_FAILURE(
+        restartServer(std::string("AutoAttachToKernel=1\nEnableBulkIntZeroCopy=") + (zeroCopy ? "1" : "0") + "\n"));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const auto bindAsked = Clock::now();
+      ASSERT_NO_FATAL_FAILURE(bindOk());
+      const double bindSeconds = std::chrono::duration<double>(Clock::now() - bindAsked).count();
+      {
+        bulkonly::Session disk(ovclient::bulkPipes(client, kDisk, kIn, kOut));
+        ASSERT_TRUE(disk.waitReady(20)) << disk.error() << vmguest::serverLog(guest);
+      }
+      // The image's own bytes: whatever part of the write lands, the disk
+      // still holds the image.
+      const uint32_t lba = 8192 + uint32_t(round) * kWriteBlocks;
+      const Bytes data = expected(lba, kWriteBlocks);
+      const uint32_t tagBase = 0x1000 * uint32_t(round + 1);
+      ovclient::BulkRequest cbw;
+      cbw.endpoint = kOut;
+      cbw.outData = bulkonly::commandBlockWrapper(tagBase, kPiece * kPieces, false, 0, bulkonly::write10(lba, kWriteBlocks));
+      ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(cbw), kDisk, tagBase));
+      for (uint32_t i = 0; i < kPieces; ++i) {
+        ovclient::BulkRequest piece;
+        piece.endpoint = kOut;
+        piece.outData.assign(data.begin() + i * kPiece, data.begin() + (i + 1) * kPiece);
+        ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(piece), kDisk,
+                                      tagBase + 1 + i));
+      }
+      ovclient::BulkRequest csw;
+      csw.endpoint = kIn;
+      csw.length = bulkonly::kCswSize;
+      ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(csw), kDisk,
+                                    tagBase + 1 + kPieces));
+      ASSERT_TRUE(client.unbind(kDisk));
+      const auto asked = Clock::now();
+      ovclient::Message notice;
+      ASSERT_TRUE(client.waitFor(kMsgDeviceUnbound, &notice, 180000)) << vmguest::serverLog(guest) << guestState();
+      const double noticeSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
+      std::map<int32_t, int> results;
+      for (uint32_t tag = tagBase; tag <= tagBase + 1 + kPieces; ++tag) {
+        ovclient::Message reply;
+        ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, tag, &reply, 1000))
+            << "request " << tag - tagBase << " never answered\n"
+            << vmguest::serverLog(guest);
+        ovclient::TransferReply r;
+        ASSERT_TRUE(ovclient::parseTransferReply(reply, &r));
+        ++results[r.result > 0 ? 1 : r.result];
+      }
+      std::string output;
+      const auto unbound = Clock::now();
+      const int back = waitGuest(std::string("[ -b /dev/") + kBlockDevice + " ]", &output);
+      const double backSeconds = std::chrono::duration<double>(Clock::now() - unbound).count();
+      std::string summary;
+      for (const auto& [result, count] : results) {
+        summary += (result == 1 ? std::string("done") : std::to_string(result)) + " x" + std::to_string(count) + " ";
+      }
+      std::printf("%s, round %d: bind %.1f s, unbind notice after %.1f s, block device after %.1f more s; "
+                  "requests %s\n",
+                  zeroCopy ? "zero copy" : "plain", round, bindSeconds, noticeSeconds, backSeconds, summary.c_str());
+      EXPECT_LT(noticeSeconds, 12.0) << "the bound the README gives\n" << vmguest::serverLog(guest);
+      ASSERT_EQ(back, 0) << "no block device after the unbind\n" << vmguest::serverLog(guest) << guestState();
+      std::string read;
+      guest.run(std::string("dd if=/dev/") + kBlockDevice + " bs=512 skip=" + std::to_string(lba) +
+                    " count=2 2>/dev/null | od -An -tx1 -v | tr -d ' \\n'",
+                &read);
+      EXPECT_EQ(read, hex(expected(lba, 2)));
+    }
+  }
+  std::string dmesg;
+  guest.run("dmesg | grep -c 'did not claim interface' || true", &dmesg);
+  EXPECT_EQ(dmesg.substr(0, dmesg.find_first_of("\r\n")), "0") << "usbfs saw requests on released interfaces";
 }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1841,6 +1842,191 @@ TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
     Message back;
     EXPECT_TRUE(waiting.waitFor(kMsgForward, &back, 20000)) << log();
     EXPECT_TRUE(back.payload == forward.payload);
+}
+
+
+// Frames of many clients under a budget so small that reads wait, for the
+// client's, its address's and everyone's share, while the read-ahead holds
+// the start of the next frame: every frame, forwarded to its sender, comes
+// back whole and in order. Each carries its client, its number and a
+// checksum of its bytes; sizes run from a few bytes (several frames to a
+// read) across the read-ahead and the kept buffer up to a quarter of the
+// budget, raw or as LZ4 blocks. A client keeps the bodies it has on the
+// way within its share, less the largest frame and room for pings: the
+// server counts a message as queued until its transmit thread has seen the
+// write through, which may be after the client has read it and sent the
+// next, and a client whose queue would pass its share is dropped.
+TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) {
+    // Fewer rounds where ThreadSanitizer checks every access: they are
+    // there for the races, which the first rounds already run into.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kFrames = 16;
+#else
+    constexpr int kFrames = 40;
+#endif
+    constexpr int kSources = 3, kPerSource = 8;
+    memoryBudget_ = 4u << 20;
+    start({{"PingTimeout", "60"}});
+    constexpr size_t kLargest = kKeptFrameBody + (384u << 10);
+    const uint64_t window = memoryLimits().clientShare - kLargest - (64u << 10);
+    // Eight bytes a step: the sanitizers' builds check every access.
+    auto checksum = [](const uint8_t* bytes, size_t length) {
+        uint64_t sum = 0xcbf29ce484222325ull;
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, 8);
+            sum = (sum ^ word) * 0x100000001b3ull;
+            sum ^= sum >> 29;
+        }
+        for (; i < length; i++) sum = (sum ^ bytes[i]) * 0x100000001b3ull;
+        return sum;
+    };
+    // Payload: uuid(16), client(4), number(4), data, then the checksum of
+    // the bytes before it (8).
+    auto makeFrame = [&](const uint8_t uuid[16], uint32_t client, uint32_t number, std::mt19937_64& rng,
+                         uint64_t* sum) {
+        const uint32_t pick = uint32_t(rng() % 100);
+        size_t size;
+        if (pick < 40) {
+            size = rng() % 3000;  // several to a read
+        } else if (pick < 55) {
+            size = 3000 + rng() % 9000;  // across the read-ahead
+        } else if (pick < 75) {
+            size = kKeptFrameBody - 4096 + rng() % 8192;  // across the kept buffer
+        } else {
+            size = kKeptFrameBody + rng() % (kLargest - kKeptFrameBody);  // up to a tenth of the budget
+        }
+        const bool compressible = rng() % 3 == 0;
+        Message m = request(kMsgForward);
+        m.context[0] = number;
+        std::vector<uint8_t>& p = m.payload;
+        p.reserve(16 + 8 + size + 8);
+        p.assign(uuid, uuid + 16);
+        for (uint32_t word : {client, number}) {
+            for (int i = 0; i < 4; i++) p.push_back(uint8_t(word >> (8 * i)));
+        }
+        const size_t dataAt = p.size();
+        p.resize(dataAt + size);
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t word = rng();
+            if (compressible && word % 8 != 0) word = 0x0101010101010101ull * uint8_t(i / 64);
+            memcpy(p.data() + dataAt + i, &word, std::min<size_t>(8, size - i));
+        }
+        *sum = checksum(p.data(), p.size());
+        for (int i = 0; i < 8; i++) p.push_back(uint8_t(*sum >> (8 * i)));
+        return ovclient::encodeFrame(m, compressible ? ovclient::Compression::Always : ovclient::Compression::Never);
+    };
+    struct Expected {
+        size_t bodyBytes, payloadBytes;
+        uint64_t sum;
+    };
+    struct Sender {
+        OvClient client;
+        uint8_t uuid[16];
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Expected> onTheWay;  // guarded by mutex, as the rest
+        uint64_t bytesOnTheWay = 0;
+        std::string failure;
+        int back = 0;
+    };
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int s = 0; s < kSources; s++) {
+        for (int c = 0; c < kPerSource; c++) {
+            senders.push_back(std::make_unique<Sender>());
+            connectFrom(senders.back()->client, "127.0.4." + std::to_string(s + 1));
+            ovclient::HelloReply hello;
+            ASSERT_TRUE(senders.back()->client.hello("stress", "", &hello));
+            memcpy(senders.back()->uuid, hello.uuid, 16);
+        }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> framesBack{0}, squeezesWaitedFor{0};
+    // Besides the clients' own contention, the whole budget is taken three
+    // times on the way, each time until reads wait for it, so that reads
+    // certainly wait and resume with bytes read ahead.
+    std::thread squeezer([&] {
+        MemoryAccount* squeeze = openMemoryAccount(nullptr);
+        const uint64_t total = memoryLimits().total;
+        const int all = int(senders.size()) * kFrames;
+        for (int k = 1; k <= 3; k++) {
+            if (!waitUntil([&] { return done || framesBack >= k * all / 4; }, 120s) || done) break;
+            chargeMemory(squeeze, total);
+            if (waitUntil([&] { return done || memoryWaiters() > 0; }, 20s) && !done) squeezesWaitedFor++;
+            releaseMemory(squeeze, total);
+        }
+        closeMemoryAccount(squeeze);
+    });
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < senders.size(); n++) {
+        Sender* sender = senders[n].get();
+        threads.emplace_back([&, sender, n] {
+            std::mt19937_64 rng(1000 + n);
+            for (uint32_t i = 0; i < kFrames; i++) {
+                uint64_t sum = 0;
+                const std::vector<uint8_t> frame = makeFrame(sender->uuid, uint32_t(n), i, rng, &sum);
+                const size_t bodyBytes = ovclient::le32(frame.data() + 4);
+                const size_t payloadBytes = bodyBytes - ovclient::kHeaderSize;
+                {
+                    std::unique_lock<std::mutex> lock(sender->mutex);
+                    sender->changed.wait(lock, [&] {
+                        return !sender->failure.empty() || sender->bytesOnTheWay + bodyBytes <= window;
+                    });
+                    if (!sender->failure.empty()) return;
+                    sender->onTheWay.push_back({bodyBytes, payloadBytes, sum});
+                    sender->bytesOnTheWay += bodyBytes;
+                    sender->changed.notify_all();
+                }
+                if (!sender->client.sendRaw(frame.data(), frame.size())) return;
+            }
+        });
+        threads.emplace_back([&, sender, n] {
+            for (uint32_t i = 0; i < kFrames; i++) {
+                Message m;
+                const int got = sender->client.receive(&m, 60000);
+                std::lock_guard<std::mutex> lock(sender->mutex);
+                std::string failure;
+                if (got != 1) {
+                    failure = got == 0 ? "no frame for 60 s" : "the server closed the link";
+                } else if (sender->onTheWay.empty()) {
+                    failure = "a frame that was not sent";
+                } else {
+                    const Expected expected = sender->onTheWay.front();
+                    const std::vector<uint8_t>& p = m.payload;
+                    if (m.type != kMsgForward || p.size() != expected.payloadBytes || p.size() < 32 ||
+                        memcmp(p.data(), sender->uuid, 16) != 0 || ovclient::le32(p.data() + 16) != n ||
+                        ovclient::le32(p.data() + 20) != i || checksum(p.data(), p.size() - 8) != expected.sum ||
+                        memcmp(p.data() + p.size() - 8, &expected.sum, 8) != 0) {
+                        failure = "frame " + std::to_string(i) + " came back as type " + std::to_string(m.type) +
+                                  " with " + std::to_string(p.size()) + " of " +
+                                  std::to_string(expected.payloadBytes) + " bytes, or changed";
+                    } else {
+                        sender->onTheWay.pop_front();
+                        sender->bytesOnTheWay -= expected.bodyBytes;
+                        sender->back++;
+                        framesBack++;
+                    }
+                }
+                sender->changed.notify_all();
+                if (!failure.empty()) {
+                    // Ends a send that waits for a server no longer read from.
+                    sender->failure = failure;
+                    shutdown(sender->client.fd(), SHUT_RDWR);
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    squeezer.join();
+    for (size_t n = 0; n < senders.size(); n++) {
+        EXPECT_EQ(senders[n]->back, kFrames) << "client " << n << ": " << senders[n]->failure;
+    }
+    EXPECT_EQ(log().find("Error received"), std::string::npos) << log();
+    EXPECT_GT(squeezesWaitedFor.load(), 0) << "no read waited for memory";
+    EXPECT_EQ(connectionCount(), senders.size());
 }
 
 } // namespace

@@ -200,10 +200,11 @@ TEST_F(BindingTest, StoppingWithABindingLeftIsLogged) {
 }
 
 // With drivers_autoprobe at 1 a new configuration makes the kernel bind
-// the host driver to the held device's interface at once. The server takes
-// it back before it claims, so the client's transfers go on reaching the
-// device, whether the configuration comes from SET_CONFIGURATION or from a
-// reset-and-configure request.
+// the host driver to an interface at once. While the device is held its
+// hub port is the server's, so the kernel binds none, not even for a
+// moment, whether the configuration comes from SET_CONFIGURATION or from a
+// reset-and-configure request, and the client's transfers go on reaching
+// the device. The unbind gives the port back before the hand-back.
 TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
   plugAtStart("1-3");
   bus.setProbeDriver("1-3", 0, "usb-storage");
@@ -212,6 +213,8 @@ TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
   ovclient::OvClient& client = connectClient();
   ASSERT_EQ(bindResult(client, 13), 1);
   ASSERT_EQ(bus.hostDriver("1-3", 0), "");
+  EXPECT_EQ(bus.claimedPorts("usb1"), std::set<unsigned>{3});
+  const size_t binds = bus.hostDriverBinds("1-3");
   const bool resetAndConfigure[] = {false, true};
   for (bool viaReset : resetAndConfigure) {
     SCOPED_TRACE(viaReset ? "SET_CONFIGURATION 0, reset and configure 1" : "SET_CONFIGURATION 0, 1");
@@ -228,11 +231,16 @@ TEST_F(BindingTest, ConfigurationChangesKeepHostDriversOffTheHeldDevice) {
       EXPECT_EQ(reply.status, 0);
     }
     EXPECT_EQ(bus.configuration("1-3"), 1);
+    EXPECT_EQ(bus.hostDriverBinds("1-3"), binds) << "a host driver had the held interface";
     EXPECT_EQ(bus.hostDriver("1-3", 0), "") << "the host driver kept the held interface";
     bulkonly::Session disk(ovclient::bulkPipes(client, 13, 0x81, 0x02, 5000));
     EXPECT_TRUE(disk.waitReady(3)) << disk.error();
   }
   EXPECT_EQ(bus.unclaimedUses("1-3"), 0u);
+  ASSERT_TRUE(client.unbind(13));
+  EXPECT_EQ(unboundReason(client, 13), 1u);
+  EXPECT_TRUE(bus.claimedPorts("usb1").empty());
+  EXPECT_EQ(bus.hostDriver("1-3", 0), "usb-storage") << "the host never got the device back";
 }
 
 // The hand-back puts back the configuration the device had at the claim
@@ -288,6 +296,77 @@ TEST_F(BindingTest, UnbindRestoresTheConfigurationOfTheClaim) {
         << c.what;
   }
   EXPECT_FALSE(log.contains("drivers_probe")) << log.text();
+}
+
+// A holder that lets go in the middle of a write leaves the disk waiting
+// for the rest of its data. The hand-back resets it, so the host driver's
+// first command is taken as a command; without the reset the disk takes
+// it as data and answers nothing, and usb-storage waits out its time-outs
+// (its scan then finds no disk for a minute and more).
+TEST_F(BindingTest, HandBackResetsADeviceLeftInTheMiddleOfACommand) {
+  plugAtStart("1-3");
+  bus.setProbeDriver("1-3", 0, "usb-storage");
+  bus.setModel("1-3", std::make_shared<simbus::MassStorageDevice>(64));
+  ovclient::OvClient& client = connectClient();
+  ASSERT_EQ(bindResult(client, 13), 1);
+  ovclient::BulkRequest write;
+  write.endpoint = 0x02;
+  write.outData = bulkonly::commandBlockWrapper(7, 8 * 512, false, 0, bulkonly::write10(0, 8));
+  ovclient::TransferReply reply;
+  ASSERT_TRUE(client.bulkTransfer(13, write, &reply));
+  ASSERT_EQ(reply.result, 31);
+  write.outData.assign(512, 0x5a);
+  ASSERT_TRUE(client.bulkTransfer(13, write, &reply));
+  ASSERT_EQ(reply.result, 512);
+  ASSERT_TRUE(client.unbind(13));
+  EXPECT_EQ(unboundReason(client, 13), 1u);
+  ASSERT_EQ(bus.hostDriver("1-3", 0), "usb-storage");
+  const std::vector<uint8_t> ready = bulkonly::commandBlockWrapper(8, 0, false, 0, bulkonly::testUnitReady());
+  simbus::UrbAnswer sent, status;
+  bus.withModel("1-3", [&](simbus::UsbModel& disk) {
+    sent = disk.out(0x02, std::string(ready.begin(), ready.end()));
+    status = disk.in(0x81, bulkonly::kCswSize);
+  });
+  EXPECT_EQ(sent.status, 31);
+  bulkonly::CommandStatus csw;
+  ASSERT_TRUE(bulkonly::parseCommandStatus(std::vector<uint8_t>(status.data.begin(), status.data.end()), &csw))
+      << "the disk took the host's command as the rest of the holder's write";
+  EXPECT_EQ(csw.tag, 8u);
+  EXPECT_EQ(csw.status, 0);
+}
+
+// URBs that have completed but wait for the reap when an unbind discards
+// them are not pending any more (usbfs answers EINVAL): they come back as
+// they are, with no error line for each.
+TEST_F(BindingTest, UnbindOfCompletedUnreapedUrbsLogsNoDiscardError) {
+  plugAtStart("1-3");
+  auto gate = std::make_shared<simbus::GateDevice>();
+  gate->open = true;
+  bus.setModel("1-3", gate);
+  ovclient::OvClient& client = connectClient();
+  ASSERT_EQ(bindResult(client, 13), 1);
+  bus.holdCompletions();
+  ovclient::BulkRequest read;
+  read.endpoint = 0x81;
+  read.length = 512;
+  constexpr uint32_t kReads = 4;
+  for (uint32_t i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(read), 13, 1 + i));
+  }
+  ASSERT_TRUE(waitUntil([this] { return bus.heldCompletions() == kReads; }));
+  auto discards = [this] {
+    std::vector<unsigned long> requests = bus.nodeRequests("1-3");
+    return size_t(std::count(requests.begin(), requests.end(), (unsigned long)USBDEVFS_DISCARDURB));
+  };
+  ASSERT_TRUE(client.unbind(13));
+  EXPECT_TRUE(waitUntil([&] { return discards() == kReads; }));
+  bus.releaseCompletions();
+  EXPECT_EQ(unboundReason(client, 13), 1u);
+  for (uint32_t i = 0; i < kReads; ++i) {
+    ovclient::Message reply;
+    EXPECT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, 1 + i, &reply, 5000)) << i;
+  }
+  EXPECT_FALSE(log.contains("discarding urb")) << log.text();
 }
 
 // An unbind while the holder's requests are queued behind a slow one: the
