@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,21 +49,72 @@ std::string errorText(int code) {
     return line;
 }
 
+// Where the test processes of one build keep the set they share, and how
+// long a set is used: its certificates are valid for 3 days.
+constexpr const char* kCertificateCache = OVUSB_TEST_CERT_CACHE;
+constexpr auto kCertificateCacheLife = std::chrono::hours(24);
+
+// The paths of a set made in dir.
+void fillPaths(const std::string& dir, TestCertificates* out) {
+    out->dir = dir;
+    out->caCert = dir + "/ca.crt";
+    out->serverPem = dir + "/server.pem";
+    out->serverCertOnly = dir + "/server.crt";
+    out->clientCert = dir + "/client.crt";
+    out->clientKey = dir + "/client.key";
+    out->strangerCert = dir + "/stranger.crt";
+    out->strangerKey = dir + "/stranger.key";
+    out->emptyCrl = dir + "/empty.crl";
+    out->revokedCrl = dir + "/revoked.crl";
+    out->hugeExponentCert = dir + "/hugeexp.crt";
+    out->hugeExponentKey = dir + "/hugeexp.key";
+    out->shortChain = dir + "/shortchain.crt";
+    out->shortChainKey = dir + "/short.key";
+    out->deepChain = dir + "/deepchain.crt";
+    out->deepChainKey = dir + "/deep.key";
+}
+
+bool cacheFresh(const std::string& ready) {
+    std::error_code error;
+    auto written = std::filesystem::last_write_time(ready, error);
+    return !error && std::filesystem::file_time_type::clock::now() - written < kCertificateCacheLife;
+}
+
 } // namespace
 
 const TestCertificates& sharedTestCertificates() {
     static TestCertificates made = [] {
+        // Making a set runs the openssl tool some forty times; each test
+        // process would pay that. The first process of a build makes it
+        // under a lock, the others wait for it and read it.
         TestCertificates certs;
-        char dir[] = "/tmp/tlscerts.XXXXXX";
-        if (mkdtemp(dir) == nullptr) return certs;
+        const std::string cache = kCertificateCache;
+        const std::string ready = cache + "/ready";
+        int lock = open((cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            fprintf(stderr, "test certificates: cannot lock %s.lock: %s\n", cache.c_str(), strerror(errno));
+            if (lock >= 0) close(lock);
+            return certs;
+        }
         std::string error;
-        if (!makeTestCertificates(dir, &certs, &error)) {
+        bool ok = true;
+        if (!cacheFresh(ready)) {
+            std::filesystem::remove_all(cache);
+            const std::string making = cache + ".making";
+            std::filesystem::remove_all(making);
+            std::filesystem::create_directories(making);
+            ok = makeTestCertificates(making, &certs, &error);
+            if (ok) {
+                std::ofstream(making + "/ready").put('\n');
+                std::filesystem::rename(making, cache);
+            }
+        }
+        if (ok) fillPaths(cache, &certs);
+        close(lock);
+        if (!ok) {
             fprintf(stderr, "test certificates: %s\n", error.c_str());
             certs = TestCertificates{};
         }
-        static std::string removeAtExit;
-        removeAtExit = dir;
-        atexit([] { std::filesystem::remove_all(removeAtExit); });
         return certs;
     }();
     return made;
@@ -112,22 +164,7 @@ bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::st
             return false;
         }
     }
-    out->dir = dir;
-    out->caCert = dir + "/ca.crt";
-    out->serverPem = dir + "/server.pem";
-    out->serverCertOnly = dir + "/server.crt";
-    out->clientCert = dir + "/client.crt";
-    out->clientKey = dir + "/client.key";
-    out->strangerCert = dir + "/stranger.crt";
-    out->strangerKey = dir + "/stranger.key";
-    out->emptyCrl = dir + "/empty.crl";
-    out->revokedCrl = dir + "/revoked.crl";
-    out->hugeExponentCert = dir + "/hugeexp.crt";
-    out->hugeExponentKey = dir + "/hugeexp.key";
-    out->shortChain = dir + "/shortchain.crt";
-    out->shortChainKey = dir + "/short.key";
-    out->deepChain = dir + "/deepchain.crt";
-    out->deepChainKey = dir + "/deep.key";
+    fillPaths(dir, out);
     return true;
 }
 

@@ -32,8 +32,8 @@ struct TestCertificates {
 // Makes the files in dir (which must exist). False, with the failing
 // command in *error, when the openssl tool fails.
 bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* error);
-// One set per process, made at the first call in a directory removed at
-// exit. Every path is empty when making them failed.
+// One set per build, made by the first test process that asks and kept
+// for a day in the build tree; every path is empty when making it failed.
 const TestCertificates& sharedTestCertificates();
 
 struct ClientOptions {
