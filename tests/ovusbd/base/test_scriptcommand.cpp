@@ -382,7 +382,9 @@ TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
 // subscript that runs a command when bash evaluates it, so a value naming
 // its variable is hostile too. Some 2000 shells run (positions x values x
 // shells), one per case as the server runs a script, each shell's cases
-// started by a driver script of its own, the three side by side.
+// started by a driver script of its own, the three side by side. Its time
+// is those shells' own: a case shares its shell with no other, so that no
+// case's syntax error or value can reach another.
 TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
   struct Shell {
     const char* name;
