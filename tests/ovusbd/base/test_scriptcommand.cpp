@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +28,127 @@
 extern char** environ;
 
 namespace {
+
+// text as one single-quoted shell word.
+std::string shellWord(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The filled commands of a table, run by one driver script (/bin/sh) that
+// the test starts: one spawn from the test for the table, not one per row.
+// Each row still runs as "<shell> -c <filled command>" in a shell process
+// of its own, as the server runs a script, so a row's syntax error or value
+// touches no other row. After each row the driver notes the shell's exit
+// status and whether the marker file appeared, and removes the marker.
+class RowDriver {
+ public:
+  struct Result {
+    int status = -1;  // the row shell's exit status ($?: 128+N for signal N)
+    bool ran = false;  // the marker file appeared
+  };
+
+  // Driver files go to folder; shell is the row shell's argv before "-c".
+  RowDriver(std::string folder, std::string marker, std::vector<std::string> shell)
+      : folder_(std::move(folder)), marker_(std::move(marker)), shell_(std::move(shell)) {}
+  RowDriver(RowDriver&& other) noexcept
+      : folder_(std::move(other.folder_)),
+        marker_(std::move(other.marker_)),
+        shell_(std::move(other.shell_)),
+        rows_(std::move(other.rows_)),
+        results_(std::move(other.results_)),
+        pid_(std::exchange(other.pid_, -1)) {}
+  // A driver a failed assertion left running ends before its folder goes.
+  ~RowDriver() { finish(); }
+
+  // A row's own output file; nextOut() is that of the row add() numbers
+  // next.
+  std::string outPath(size_t row) const { return folder_ + "/out." + std::to_string(row); }
+  std::string nextOut() const { return outPath(rows_.size()); }
+  size_t add(const std::string& filled) {
+    rows_.push_back(filled);
+    return rows_.size() - 1;
+  }
+  std::string out(size_t row) const { return readFile(outPath(row)); }
+  const std::string& command(size_t row) const { return rows_[row]; }
+  const Result& result(size_t row) const { return results_[row]; }
+
+  // Writes the driver and starts it under /bin/sh; false on failure.
+  bool start() {
+    std::ofstream script(folder_ + "/driver");
+    script << "row() {\n  " << shellWord(shell_[0]);
+    for (size_t i = 1; i < shell_.size(); i++) script << " " << shellWord(shell_[i]);
+    script << " -c \"$2\"\n  status=$?\n  ran=0\n  if [ -e " << shellWord(marker_) << " ]; then ran=1; rm -f "
+           << shellWord(marker_) << "; fi\n  echo \"$1 $status $ran\" >> " << shellWord(folder_ + "/results")
+           << "\n}\n";
+    for (size_t i = 0; i < rows_.size(); i++) script << "row " << i << " " << shellWord(rows_[i]) << "\n";
+    script.close();
+    if (!script) return false;
+    std::string path = folder_ + "/driver";
+    char sh[] = "/bin/sh";
+    char* argv[] = {sh, path.data(), nullptr};
+    return posix_spawn(&pid_, sh, nullptr, nullptr, argv, environ) == 0;
+  }
+
+  // Waits for the driver and reads its results; false when it did not
+  // start, did not end well or left a row without a result.
+  bool finish() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    results_.assign(rows_.size(), Result{});
+    std::vector<bool> seen(rows_.size(), false);
+    std::ifstream in(folder_ + "/results");
+    size_t row;
+    Result result;
+    int ran;
+    size_t count = 0;
+    while (in >> row >> result.status >> ran) {
+      if (row >= rows_.size() || seen[row]) return false;
+      result.ran = ran != 0;
+      results_[row] = result;
+      seen[row] = true;
+      count++;
+    }
+    return count == rows_.size();
+  }
+
+  // Runs the rows and waits for them.
+  bool run() { return start() && finish(); }
+
+ private:
+  std::string folder_, marker_;
+  std::vector<std::string> shell_;
+  std::vector<std::string> rows_;
+  std::vector<Result> results_;
+  pid_t pid_ = -1;
+};
+
+// Replaces every OUT in line by the path out as a shell word.
+std::string withOut(std::string line, const std::string& out) {
+  for (size_t at = line.find("OUT"); at != std::string::npos; at = line.find("OUT", at + 1)) {
+    line.replace(at, 3, shellWord(out));
+  }
+  return line;
+}
+
+// line filled with pairs (placeholder, value...), or "" with a failure.
+std::string filled(const std::string& line, const std::vector<const char*>& pairs) {
+  char* text = fillScriptCommand(line.c_str(), pairs.data(), pairs.size());
+  EXPECT_NE(text, nullptr) << line;
+  if (text == nullptr) return "";
+  std::string copy = text;
+  free(text);
+  return copy;
+}
 
 class ScriptCommandTest : public ::testing::Test {
  protected:
@@ -45,9 +166,9 @@ class ScriptCommandTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  // The arguments the recorder got, or {"<not run>"}.
-  std::vector<std::string> recorded() const {
-    std::ifstream in(dir + "/out", std::ios::binary);
+  // The arguments the recorder wrote to out, or {"<not run>"}.
+  static std::vector<std::string> recorded(const std::string& out) {
+    std::ifstream in(out, std::ios::binary);
     if (!in) return {"<not run>"};
     std::string count;
     std::getline(in, count);
@@ -61,8 +182,9 @@ class ScriptCommandTest : public ::testing::Test {
   // Runs command (with "REC" standing for the recorder and its output file)
   // with $V$ = value; returns the recorded arguments.
   std::vector<std::string> run(const std::string& command, const std::string& value) {
-    std::filesystem::remove(dir + "/out");
-    std::string line = "'" + recorder + "' '" + dir + "/out' " + command;
+    const std::string out = dir + "/out";
+    std::filesystem::remove(out);
+    std::string line = shellWord(recorder) + " " + shellWord(out) + " " + command;
     const char* pairs[] = {"$V$", value.c_str(), "$OTHER$", "other"};
     char* filled = fillScriptCommand(line.c_str(), pairs, 4);
     EXPECT_NE(filled, nullptr);
@@ -70,31 +192,28 @@ class ScriptCommandTest : public ::testing::Test {
     const int status = runShellCommand(filled);
     free(filled);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " with " << value;
-    return recorded();
+    return recorded(out);
   }
 
   std::string marker() const { return dir + "/ran"; }
 
-  // Runs command in dir (OUT standing for dir/out) with $V$ = value;
-  // returns what it wrote to OUT, or "<failed N>" when the shell exited
-  // with N.
-  std::string output(const std::string& command, const std::string& value) {
-    std::filesystem::remove(dir + "/out");
-    std::string line = "cd '" + dir + "' && " + command;
-    for (size_t at = line.find("OUT"); at != std::string::npos; at = line.find("OUT", at + 1)) {
-      line.replace(at, 3, "'" + dir + "/out'");
-    }
-    const char* pairs[] = {"$V$", value.c_str(), "$OTHER$", "other"};
-    char* filled = fillScriptCommand(line.c_str(), pairs, 4);
-    EXPECT_NE(filled, nullptr);
-    if (filled == nullptr) return "<null>";
-    const int status = runShellCommand(filled);
-    free(filled);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return "<failed " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ">";
-    }
-    std::ifstream in(dir + "/out", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A driver of rows run by /bin/sh, as the server runs a script, each
+  // starting in the test's working folder.
+  RowDriver binShRows() const { return RowDriver(dir, marker(), {"/bin/sh"}); }
+
+  // Adds to rows the command (OUT standing for the row's own output file)
+  // run in dir with $V$ = value.
+  static size_t addInDir(RowDriver& rows, const std::string& dir, const std::string& command,
+                         const std::string& value) {
+    const std::string line = "cd " + shellWord(dir) + " && " + withOut(command, rows.nextOut());
+    return rows.add(filled(line, {"$V$", value.c_str(), "$OTHER$", "other"}));
+  }
+
+  // What the row wrote to its output file, or "<failed N>" when its shell
+  // exited with N.
+  static std::string output(const RowDriver& rows, size_t row) {
+    const int status = rows.result(row).status;
+    return status == 0 ? rows.out(row) : "<failed " + std::to_string(status) + ">";
   }
 
   std::string dir;
@@ -135,15 +254,28 @@ TEST_F(ScriptCommandTest, EveryValueIsOneExactArgumentAndRunsNothing) {
       {"'a $V$ b'", "a ", " b"},
       {"x\"$V$\"y", "x", "y"},
   };
+  struct Case {
+    const Form* form;
+    const std::string* value;
+    size_t row;
+  };
+  std::vector<Case> cases;
+  RowDriver rows = binShRows();
   for (const Form& form : forms) {
     for (const std::string& value : values) {
-      const std::vector<std::string> args = run(form.command, value);
-      const std::vector<std::string> expected = {form.before + value + form.after};
-      EXPECT_EQ(args, expected) << "command " << form.command << " value [" << value << "]";
+      const std::string line = shellWord(recorder) + " " + shellWord(rows.nextOut()) + " " + form.command;
+      cases.push_back({&form, &value, rows.add(filled(line, {"$V$", value.c_str(), "$OTHER$", "other"}))});
     }
   }
-  struct stat status;
-  EXPECT_NE(stat(mark.c_str(), &status), 0) << "a value ran a command";
+  ASSERT_TRUE(rows.run()) << "the driver in " << dir << " ran every row";
+  for (const Case& c : cases) {
+    const std::string where =
+        std::string("command ") + c.form->command + " value [" + *c.value + "]\nfilled: " + rows.command(c.row);
+    EXPECT_EQ(rows.result(c.row).status, 0) << where;
+    const std::vector<std::string> expected = {c.form->before + *c.value + c.form->after};
+    EXPECT_EQ(recorded(rows.outPath(c.row)), expected) << where;
+    EXPECT_FALSE(rows.result(c.row).ran) << "a value ran a command: " << where;
+  }
 }
 
 // Several placeholders and the administrator's own shell text keep their
@@ -218,16 +350,27 @@ TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
       {"in a parameter's default", "printf '[%s]' ${UNSET_NAME:-$V$} > OUT", "[", "]"},
       {"in a parameter's default in double quotes", "printf '%s' \"<${UNSET_NAME:-$V$}>\" > OUT", "<", ">"},
   };
+  struct Case {
+    const Position* position;
+    const std::string* value;
+    size_t row;
+  };
+  std::vector<Case> cases;
+  RowDriver rows = binShRows();
   for (const Position& position : positions) {
     for (const std::string& value : values) {
-      std::string exact = value;
-      for (char& c : exact) c = (c == '\t' || c == '\n') ? '_' : c;
-      EXPECT_EQ(output(position.command, value), position.before + exact + position.after)
-          << position.name << ": " << position.command << "\nvalue [" << value << "]";
+      cases.push_back({&position, &value, addInDir(rows, dir, position.command, value)});
     }
   }
-  struct stat status;
-  EXPECT_NE(stat(mark.c_str(), &status), 0) << "a value ran a command";
+  ASSERT_TRUE(rows.run()) << "the driver in " << dir << " ran every row";
+  for (const Case& c : cases) {
+    std::string exact = *c.value;
+    for (char& ch : exact) ch = (ch == '\t' || ch == '\n') ? '_' : ch;
+    const std::string where = std::string(c.position->name) + ": " + c.position->command + "\nvalue [" + *c.value +
+                              "]\nfilled: " + rows.command(c.row);
+    EXPECT_EQ(output(rows, c.row), c.position->before + exact + c.position->after) << where;
+    EXPECT_FALSE(rows.result(c.row).ran) << "a value ran a command: " << where;
+  }
 }
 
 // Every shell Debian can have as /bin/sh (dash, bash, busybox's ash), each
@@ -238,15 +381,16 @@ TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
 // no value ever runs (the marker file never appears). $W$ always holds a
 // subscript that runs a command when bash evaluates it, so a value naming
 // its variable is hostile too. Some 2000 shells run (positions x values x
-// shells), one per case as the server runs a script, the three shells side
-// by side: a few seconds on an idle machine.
+// shells), one per case as the server runs a script, each shell's cases
+// started by a driver script of its own, the three side by side. Its time
+// is those shells' own: a case shares its shell with no other, so that no
+// case's syntax error or value can reach another.
 TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
   struct Shell {
     const char* name;
     std::vector<std::string> argv;  // before "-c"
   };
   const Shell shells[] = {{"dash", {"/bin/dash"}}, {"bash", {"/bin/bash"}}, {"busybox", {"/bin/busybox", "sh"}}};
-  // Each shell runs in a folder of its own, at the same time as the others.
   auto valuesFor = [](const std::string& mark) {
     return std::vector<std::string>{
         "$(touch " + mark + ")",
@@ -319,68 +463,70 @@ TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
       {"printf -v", "printf -v y '%s' $V$; echo \"[$y]\" > OUT", kLeftEmpty, "", "", {nullptr, "[]\n", nullptr}},
       {"the command word", "$V$ > OUT", kLeftEmpty, "", "", {"<failed>", "<failed>", "<failed>"}},
   };
-  auto runShell = [&](const Shell& shell, size_t which) {
-    const std::string folder = dir + "/" + shell.name;
-    std::filesystem::create_directory(folder);
-    const std::string mark = folder + "/ran";
-    const std::string hostileW = "x[$(touch " + mark + ")]";
-    for (const Position& position : positions) {
-      for (const std::string& value : valuesFor(mark)) {
-        std::filesystem::remove(folder + "/out");
-        std::string line = "cd '" + folder + "' && : \"$W$\" && " + position.command;
-        for (size_t at = line.find("OUT"); at != std::string::npos; at = line.find("OUT", at + 1)) {
-          line.replace(at, 3, "'" + folder + "/out'");
-        }
-        const char* pairs[] = {"$V$", value.c_str(), "$W$", hostileW.c_str(), "$OTHER$", "other"};
-        char* filled = fillScriptCommand(line.c_str(), pairs, 6);
-        ASSERT_NE(filled, nullptr);
-        std::vector<char*> argv;
-        for (const std::string& word : shell.argv) argv.push_back(const_cast<char*>(word.c_str()));
-        char dashC[] = "-c";
-        argv.push_back(dashC);
-        argv.push_back(filled);
-        argv.push_back(nullptr);
-        pid_t pid;
-        const int spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-        int status = 0;
-        if (spawned == 0) waitpid(pid, &status, 0);
-        std::string out = "<failed>";
-        if (spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-          std::ifstream in(folder + "/out", std::ios::binary);
-          out = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        }
-        const std::string where = std::string(shell.name) + ", " + position.name + ": " + position.command +
-                                  "\nvalue [" + value + "]\nfilled: " + filled;
-        free(filled);
-        EXPECT_EQ(spawned, 0) << where;
-        std::string exact = value;
-        for (char& c : exact) c = (c == '\n') ? '_' : c;
-        if (position.check == kExact || (position.check == kExactInBash && which == 1)) {
-          EXPECT_EQ(out, position.before + exact + position.after) << where;
-        } else if (position.check == kFixed) {
-          EXPECT_EQ(out, position.before) << where;
-        } else if (position.empty[which] != nullptr) {
-          EXPECT_EQ(out, position.empty[which]) << where;
-        }
-        struct stat st;
-        if (stat(mark.c_str(), &st) == 0) {
-          ADD_FAILURE() << "the value ran a command: " << where;
-          std::filesystem::remove(mark);
-        }
-      }
-    }
+  // Each shell's rows run in a folder of their own, by a driver of their
+  // own, the three drivers side by side.
+  struct Case {
+    const Position* position;
+    std::string value;
+    size_t row;
   };
-  std::vector<std::thread> runs;
+  struct ShellRun {
+    const Shell* shell;
+    size_t which;
+    RowDriver rows;
+    std::vector<Case> cases;
+    bool started, finished;
+  };
+  std::vector<ShellRun> runs;
   for (const Shell& shell : shells) {
     if (access(shell.argv[0].c_str(), X_OK) != 0) {
       fprintf(stderr, "%s is not installed (scripts/packages installs it): its cases are skipped\n", shell.name);
       continue;
     }
-    runs.emplace_back(runShell, std::cref(shell), size_t(&shell - shells));
+    const std::string folder = dir + "/" + shell.name;
+    std::filesystem::create_directory(folder);
+    const std::string mark = folder + "/ran";
+    runs.push_back({&shell, size_t(&shell - shells), RowDriver(folder, mark, shell.argv), {}, false, false});
+    ShellRun& run = runs.back();
+    const std::string hostileW = "x[$(touch " + mark + ")]";
+    for (const Position& position : positions) {
+      for (const std::string& value : valuesFor(mark)) {
+        const std::string line =
+            "cd " + shellWord(folder) + " && : \"$W$\" && " + withOut(position.command, run.rows.nextOut());
+        const std::string command =
+            filled(line, {"$V$", value.c_str(), "$W$", hostileW.c_str(), "$OTHER$", "other"});
+        ASSERT_FALSE(command.empty());
+        run.cases.push_back({&position, value, run.rows.add(command)});
+      }
+    }
   }
-  const bool ranAny = !runs.empty();
-  for (std::thread& run : runs) run.join();
-  if (!ranAny) GTEST_SKIP() << "none of dash, bash and busybox is installed";
+  for (ShellRun& run : runs) run.started = run.rows.start();
+  for (ShellRun& run : runs) run.finished = run.rows.finish();
+  for (ShellRun& run : runs) {
+    EXPECT_TRUE(run.started) << "the driver of " << run.shell->name << " started";
+    if (!run.finished) {
+      ADD_FAILURE() << "the driver of " << run.shell->name << " left rows without a result";
+      continue;
+    }
+    for (const Case& c : run.cases) {
+      const Position& position = *c.position;
+      const RowDriver::Result& result = run.rows.result(c.row);
+      const std::string out = result.status == 0 ? run.rows.out(c.row) : "<failed>";
+      const std::string where = std::string(run.shell->name) + ", " + position.name + ": " + position.command +
+                                "\nvalue [" + c.value + "]\nfilled: " + run.rows.command(c.row);
+      std::string exact = c.value;
+      for (char& ch : exact) ch = (ch == '\n') ? '_' : ch;
+      if (position.check == kExact || (position.check == kExactInBash && run.which == 1)) {
+        EXPECT_EQ(out, position.before + exact + position.after) << where;
+      } else if (position.check == kFixed) {
+        EXPECT_EQ(out, position.before) << where;
+      } else if (position.empty[run.which] != nullptr) {
+        EXPECT_EQ(out, position.empty[run.which]) << where;
+      }
+      EXPECT_FALSE(result.ran) << "the value ran a command: " << where;
+    }
+  }
+  if (runs.empty()) GTEST_SKIP() << "none of dash, bash and busybox is installed";
 }
 
 // Numbers, addresses and plain names go in as they are, so arithmetic and
@@ -409,11 +555,16 @@ TEST_F(ScriptCommandTest, ArithmeticAndHereDocumentsWithPlainValues) {
       {"cat > OUT <<EOF\n$V$\nEOF\necho after >> OUT", "EOFX", "EOFX\nafter\n"},
       {"cat <<A > OUT; cat <<B >> OUT\n$V$\nA\n'$V$'\nB\n", "it's", "it's\n'it's'\n"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(output(c.command, c.value), c.out) << c.command << "\nvalue [" << c.value << "]";
+  RowDriver rows = binShRows();
+  std::vector<size_t> numbers;
+  for (const Case& c : cases) numbers.push_back(addInDir(rows, dir, c.command, c.value));
+  ASSERT_TRUE(rows.run()) << "the driver in " << dir << " ran every row";
+  for (size_t i = 0; i < numbers.size(); i++) {
+    const Case& c = cases[i];
+    const std::string where = c.command + "\nvalue [" + c.value + "]\nfilled: " + rows.command(numbers[i]);
+    EXPECT_EQ(output(rows, numbers[i]), c.out) << where;
+    EXPECT_FALSE(rows.result(numbers[i]).ran) << "a value ran a command: " << where;
   }
-  struct stat status;
-  EXPECT_NE(stat(mark.c_str(), &status), 0) << "a value ran a command";
 }
 
 // Whatever the command's text (unbalanced quotes, stray openers, broken
