@@ -29,6 +29,17 @@ extern char** environ;
 
 namespace {
 
+// Under a sanitizer the tables still fill every row, the code the sanitizer
+// watches; the shells that run the rows are not instrumented, and two
+// thousand of them cost half a minute of CPU in each such pass, so they
+// run in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShellsRun = false;
+#else
+constexpr bool kShellsRun = true;
+#endif
+constexpr const char* kShellsSkipped = "every row filled; the shells run in the plain build";
+
 // text as one single-quoted shell word.
 std::string shellWord(const std::string& text) {
   std::string word = "'";
@@ -267,6 +278,7 @@ TEST_F(ScriptCommandTest, EveryValueIsOneExactArgumentAndRunsNothing) {
       cases.push_back({&form, &value, rows.add(filled(line, {"$V$", value.c_str(), "$OTHER$", "other"}))});
     }
   }
+  if (!kShellsRun) GTEST_SKIP() << kShellsSkipped;
   ASSERT_TRUE(rows.run()) << "the driver in " << dir << " ran every row";
   for (const Case& c : cases) {
     const std::string where =
@@ -362,6 +374,7 @@ TEST_F(ScriptCommandTest, HostileValuesHoldInEveryShellPosition) {
       cases.push_back({&position, &value, addInDir(rows, dir, position.command, value)});
     }
   }
+  if (!kShellsRun) GTEST_SKIP() << kShellsSkipped;
   ASSERT_TRUE(rows.run()) << "the driver in " << dir << " ran every row";
   for (const Case& c : cases) {
     std::string exact = *c.value;
@@ -500,6 +513,7 @@ TEST_F(ScriptCommandTest, EveryPositionUnderEveryShell) {
       }
     }
   }
+  if (!kShellsRun) GTEST_SKIP() << kShellsSkipped;
   for (ShellRun& run : runs) run.started = run.rows.start();
   for (ShellRun& run : runs) run.finished = run.rows.finish();
   for (ShellRun& run : runs) {
@@ -558,6 +572,7 @@ TEST_F(ScriptCommandTest, ArithmeticAndHereDocumentsWithPlainValues) {
   RowDriver rows = binShRows();
   std::vector<size_t> numbers;
   for (const Case& c : cases) numbers.push_back(addInDir(rows, dir, c.command, c.value));
+  if (!kShellsRun) GTEST_SKIP() << kShellsSkipped;
   ASSERT_TRUE(rows.run()) << "the driver in " << dir << " ran every row";
   for (size_t i = 0; i < numbers.size(); i++) {
     const Case& c = cases[i];
