@@ -28,6 +28,9 @@ struct Discard {
   const char* reason;
   const char* sysfsPath;
   usbdevfs_urb* only;
+  // Only the URBs it matches, and then a URB already done is no failure.
+  UrbMatch match;
+  const void* key;
   bool found;
 };
 
@@ -38,8 +41,11 @@ void discardOne(void* item, void* out) {
   usbdevfs_urb* urb = static_cast<usbdevfs_urb*>(item);
   if (discard->only && urb != discard->only) return;
   if (discard->endpoint >= 0 && urb->endpoint != discard->endpoint) return;
+  if (discard->match && !discard->match(urb, discard->key)) return;
   discard->found = true;
   int result = usbSys->ioctl(discard->fd, USBDEVFS_DISCARDURB, urb);
+  // usbfs answers EINVAL for a URB that completed and waits to be reaped.
+  if (discard->match && result == -EINVAL) return;
   if (result < 0 && result != -ENODEV) {
     logMessage(4, "Error %d discarding urb %p for device %s, %s (%s)", -result, static_cast<void*>(urb),
                discard->sysfsPath, strerror(-result), discard->reason);
@@ -332,19 +338,24 @@ size_t countInflightUrbs(uint32_t address, int endpoint) {
 }
 
 void discardInflightUrbs(uint32_t address, int endpoint, const char* reason) {
-  Discard discard{-1, endpoint, reason, "", nullptr, false};
+  Discard discard{-1, endpoint, reason, "", nullptr, nullptr, nullptr, false};
+  visitDevice(address, discardIn, &discard);
+}
+
+void discardMatchingUrbs(uint32_t address, UrbMatch match, const void* key, const char* reason) {
+  Discard discard{-1, -1, reason, "", nullptr, match, key, false};
   visitDevice(address, discardIn, &discard);
 }
 
 bool discardInflightUrb(uint32_t address, usbdevfs_urb* urb, const char* reason) {
-  Discard discard{-1, -1, reason, "", urb, false};
+  Discard discard{-1, -1, reason, "", urb, nullptr, nullptr, false};
   visitDevice(address, discardIn, &discard);
   return discard.found;
 }
 
 void discardDeviceUrbs(ManagedUsbDevice* device, const char* reason) {
   if (!device->inflightUrbs) return;
-  Discard discard{device->usbfsFd, -1, reason, device->sysfsPath, nullptr, false};
+  Discard discard{device->usbfsFd, -1, reason, device->sysfsPath, nullptr, nullptr, nullptr, false};
   forEachInLockedList(device->inflightUrbs, nullptr, discardOne, nullptr, &discard, 0);
 }
 
