@@ -22,6 +22,7 @@
 #include "ovusbd/usb/deviceclaim.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/usbfsmemory.h"
 #include "ovusbd/usb/usbsettings.h"
 
 namespace {
@@ -324,10 +325,14 @@ const UsbEventCallbacks deviceAnnouncementCallbacks = {broadcastDeviceSummary, b
                                                       announceDeviceChange, unbindLeavingDevice};
 
 void unbindConnectionDevices(uint16_t connectionId) {
+    // Its transfers go at once, on every device it holds, not one device's
+    // unbind after the other: usbfs memory they hold is everybody's.
+    endUsbfsClient(connectionId);
     DeviceBinding binding;
     while (findConnectionBinding(connectionId, &binding)) {
         unbindDevice(binding.bindingId, 1, 0);
     }
+    forgetUsbfsClient(connectionId);
 }
 
 bool runDeviceKickScript(const char* script, const DeviceBinding* binding, uint16_t askingConnection) {

@@ -2,7 +2,8 @@
 // simulated bus, whose usbfs refuses a URB or mapping with -ENOMEM past
 // usbfs_memory_mb (16 MiB) as devio.c does. A client that binds a keyboard
 // and keeps interrupt IN requests of 4, 4, 4 and 3 MiB in flight that never
-// complete must not keep another client's reads of its disk from usbfs.
+// complete must not keep another client's reads of its disk from usbfs;
+// its transfers go as soon as its connection ends.
 #include <linux/usbdevice_fs.h>
 
 #include <memory>
@@ -63,6 +64,9 @@ class UsbfsMemoryTest : public UsbFixture, public ::testing::WithParamInterface<
     settings.memoryWaitMs = 500;
     UsbFixture::SetUp();
     installCoreSettings(&core);
+    // Pings far apart: only the end of its connection, not a failed ping
+    // to it, may make the server drop a client that closed.
+    ASSERT_EQ(setConfigString("PingInterval", "60"), 0);
     fillMessageHandlerTable();
     installReplyBuffers(settings);
     ASSERT_EQ(startBindProcessing(), 1);
@@ -144,7 +148,9 @@ class UsbfsMemoryTest : public UsbFixture, public ::testing::WithParamInterface<
 // the next (its share is half of usbfs's 16 MiB), which, with nothing of
 // its own coming back, is answered -12, as is the one after it; its 3 MiB
 // request then fits its share and stays in flight. The reader's 2 and 8
-// MiB reads go through beside it all along.
+// MiB reads go through beside it all along. Once the keyboard's client
+// closes its connection, its transfers are discarded and collected at
+// once: no URB of it stays in usbfs.
 TEST_P(UsbfsMemoryTest, AClientWhoseTransfersNeverCompleteLeavesTheRestToOthers) {
   ovclient::OvClient& hog = connectBound("hog", kKeyboard);
   ovclient::OvClient& reader = connectBound("reader", kDisk);
@@ -159,6 +165,12 @@ TEST_P(UsbfsMemoryTest, AClientWhoseTransfersNeverCompleteLeavesTheRestToOthers)
   ASSERT_TRUE(waitUntil([&] { return bus.pendingUrbs() == 2; })) << bus.pendingUrbs();
   ASSERT_NO_FATAL_FAILURE(expectRead(reader, 8 * kMiB));
   EXPECT_LE(bus.usbfsMemoryPeak(), 16ull * kMiB);
+
+  hog.close();
+  EXPECT_TRUE(waitUntil([&] { return noUrbsHeld() && connectionCount() == 1; }))
+      << bus.pendingUrbs() << " URBs pending, " << connectionCount() << " clients";
+  EXPECT_EQ(usbfsMemoryWaiters(), 0u);
+  ASSERT_NO_FATAL_FAILURE(expectRead(reader, 8 * kMiB));
 }
 
 // Two clients keep requests on keyboards in flight, one 4 and 3.9 MiB
