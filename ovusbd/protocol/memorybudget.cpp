@@ -136,14 +136,18 @@ bool isClientAccount(const MemoryAccount* account) {
 // Drops `amount` from the account's word; frees it (and gives up its place
 // in its source) when that leaves nothing.
 void dropFromAccount(MemoryAccount* account, uint64_t amount) {
+    // Read before the drop: once it is made, whoever drops the rest (a reply
+    // freed on a device thread, the close of a client's record) may free
+    // the account at once.
+    MemoryAccount* const source = account->source;
+    const bool clientAccount = isClientAccount(account);
     const uint64_t after = __atomic_sub_fetch(&account->state, amount, __ATOMIC_SEQ_CST);
-    if ((amount & kByteMask) != 0 && (after & kByteMask) == 0 && isClientAccount(account)) {
+    if ((amount & kByteMask) != 0 && (after & kByteMask) == 0 && clientAccount) {
         __atomic_sub_fetch(&budget.holders, 1, __ATOMIC_SEQ_CST);
     }
     if (after != 0) {
         return;
     }
-    MemoryAccount* source = account->source;
     free(account);
     if (source != nullptr) {
         dropFromAccount(source, kChildUnit);
