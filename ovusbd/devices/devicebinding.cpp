@@ -159,6 +159,9 @@ bool commitBinding(uint16_t connectionId, uint32_t address, const char* clientTe
         setDeviceBound(address, true)) {
         if (appendBinding(binding) == 0) {
             committed = true;
+            // A client reaches usbfs only through a device bound to it: one
+            // that had this id before and ended is no more.
+            forgetUsbfsClient(connectionId);
         } else {
             setDeviceBound(address, false);
         }
@@ -332,7 +335,6 @@ void unbindConnectionDevices(uint16_t connectionId) {
     while (findConnectionBinding(connectionId, &binding)) {
         unbindDevice(binding.bindingId, 1, 0);
     }
-    forgetUsbfsClient(connectionId);
 }
 
 bool runDeviceKickScript(const char* script, const DeviceBinding* binding, uint16_t askingConnection) {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "ovusbd/base/log.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/removedqueue.h"
 #include "ovusbd/usb/transferchecks.h"
@@ -65,6 +66,10 @@ void addMs(struct timespec* at, int ms) {
   }
 }
 
+bool earlierThan(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 void completeWithError(UrbGroup* group, int status) {
   recordGroupError(group, status);
   finishGroupSubmission(group, true, false);
@@ -72,22 +77,26 @@ void completeWithError(UrbGroup* group, int status) {
 
 // usbfs refused the URB for want of memory (usbfs_memory_mb counts every
 // URB of the system from its submit to its reap, and every mapping). The
-// zero-copy pool's idle mappings go back first; then, for a while, each
-// return of usbfs memory meanwhile (a URB of any device reaped, a mapping
-// unmapped: usbfsreturns.h) is a reason to ask again, so that a burst the
-// reapers have not caught up with yet, or transfers cancelled to make room
-// for this one, are waited for instead of failing. `seen` is the count of
-// returns from before the refused submission.
+// zero-copy pool's idle mappings go back first; then each return of usbfs
+// memory (a URB of any device reaped, a mapping undone: usbfsreturns.h) is
+// a reason to ask again, so that a burst the reapers have not caught up
+// with yet, or transfers cancelled to make room for this one, are waited
+// for instead of failing: until memoryWaitMs pass with none coming back, or
+// usbfsWaitMs in all. `seen` is the count of returns from before the
+// refused submission.
 int submitAgainForMemory(int fd, usbdevfs_urb* urb, uint64_t seen) {
   int result = -ENOMEM;
   if (releaseIdleUrbBuffers()) {
     result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
     if (result != -ENOMEM) return result;
   }
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  addMs(&deadline, usbSettings().memoryWaitMs);
-  while (result == -ENOMEM && awaitUsbfsReturn(seen, deadline)) {
+  const struct timespec end = monotonicDeadline(usbSettings().usbfsWaitMs);
+  while (result == -ENOMEM) {
+    struct timespec deadline = monotonicDeadline(usbSettings().memoryWaitMs);
+    const struct timespec now = monotonicDeadline(0);
+    if (!earlierThan(now, end)) break;
+    if (earlierThan(end, deadline)) deadline = end;
+    if (!awaitUsbfsReturn(seen, deadline)) break;
     seen = usbfsReturns();
     // A transfer cancelled to make room may have had its buffer in a
     // mapping, idle once its reply went.

@@ -57,8 +57,9 @@ void releaseUsbfsMemory(uint64_t id);
 bool usbfsChargeCancelled(uint64_t id);
 
 // The connection ended: its transfers are discarded at once (each is still
-// delivered once, by the reaper), those waiting fail -ENODEV, and until it
-// is forgotten its further transfers fail -ENODEV without reaching usbfs.
+// delivered once, by the reaper), those waiting fail -ENODEV, and until the
+// id is forgotten (a new connection of that id binds a device) its further
+// transfers fail -ENODEV without reaching usbfs.
 void endUsbfsClient(uint16_t connectionId);
 void forgetUsbfsClient(uint16_t connectionId);
 

@@ -50,8 +50,8 @@ struct UsbSettings {
   int unplugExtraSettleMs = 250;  // and this much more when some are out
   int unbindDrainMs = 5000;       // an unbind waits for its discarded URBs
   // A URB usbfs refused for memory, and a transfer waiting for its
-  // client's share of usbfs memory (usbfsmemory.h), wait this long for
-  // memory to come back; the latter at most usbfsWaitMs in all.
+  // client's share of usbfs memory (usbfsmemory.h), wait until this long
+  // passes with none coming back, and at most usbfsWaitMs in all.
   int memoryWaitMs = 2000;
   int usbfsWaitMs = 10000;
   int companionPowerOnWaitMs = 500;  // a companion hub port settles after power-on

@@ -180,6 +180,9 @@ TEST_P(UsbfsMemoryTest, AClientWhoseTransfersNeverCompleteLeavesTheRestToOthers)
 // one's newest request is discarded and answered with its discard status,
 // and the reader's read goes through.
 TEST_P(UsbfsMemoryTest, ANewcomerTakesFromTheClientHoldingTheMost) {
+  // The reader's read waits for the discarded request's memory: its URB
+  // reaped and, with zero copy, its reply sent and its mapping undone.
+  settings.memoryWaitMs = 20000;
   ovclient::OvClient& first = connectBound("first", kKeyboard);
   ovclient::OvClient& second = connectBound("second", kOtherKeyboard);
   ovclient::OvClient& reader = connectBound("reader", kDisk);
