@@ -268,6 +268,8 @@ void* connectionReceiveThread(void* argument) {
         c->receiveEnded = 1;
         c->memoryWait = 0;
     });
+    // Its watchdog removes the client now, not at its next tick.
+    wakeTicks();
     setMemoryPayer(nullptr);
     setDispatchingDecoder(nullptr);
     releaseFrameDecoder(&decoder);

@@ -860,7 +860,7 @@ void* connectionWatchdogThread(void* argument) {
         const timespec now = monotonicNow();
         pingIfDue(id, now, &nextPing, pingInterval);
         long silence = INT_MAX;
-        bool sendingEnded = false;
+        bool linkEnded = false;
         uint32_t partFrame = 0;
         PeerSource source{};
         withClient(id, [&](ConnectedClient* c) {
@@ -877,13 +877,17 @@ void* connectionWatchdogThread(void* argument) {
             if (silence > interval) {
                 c->refreshPending = 1;
             }
-            sendingEnded = __atomic_load_n(&c->sendingEnded, __ATOMIC_ACQUIRE) != 0;
+            // Its peer closed or broke the link, or sent a frame that ended
+            // the reading.
+            linkEnded = __atomic_load_n(&c->sendingEnded, __ATOMIC_ACQUIRE) != 0 || c->receiveEnded != 0;
             partFrame = c->frameInProgress;
             source = c->source;
         });
-        // Nothing more can reach a client whose sending ended: it goes now,
-        // with what it holds, instead of once it has been silent as well.
-        if (sendingEnded) {
+        // Nothing more can reach a client whose sending ended, nor come from
+        // one whose receive ended: it goes now, with what it holds (its
+        // devices, its transfers and their usbfs memory), instead of once it
+        // has been silent as well.
+        if (linkEnded) {
             removeClientConnection(id, "timeout");
             break;
         }

@@ -22,6 +22,7 @@
 #include "ovusbd/usb/deviceclaim.h"
 #include "ovusbd/usb/devicehooks.h"
 #include "ovusbd/usb/devicerecord.h"
+#include "ovusbd/usb/usbfsmemory.h"
 #include "ovusbd/usb/usbsettings.h"
 
 namespace {
@@ -158,6 +159,9 @@ bool commitBinding(uint16_t connectionId, uint32_t address, const char* clientTe
         setDeviceBound(address, true)) {
         if (appendBinding(binding) == 0) {
             committed = true;
+            // A client reaches usbfs only through a device bound to it: one
+            // that had this id before and ended is no more.
+            forgetUsbfsClient(connectionId);
         } else {
             setDeviceBound(address, false);
         }
@@ -326,6 +330,9 @@ const UsbEventCallbacks deviceAnnouncementCallbacks = {broadcastDeviceSummary, b
                                                       announceDeviceChange, unbindLeavingDevice};
 
 void unbindConnectionDevices(uint16_t connectionId) {
+    // Its transfers go at once, on every device it holds, not one device's
+    // unbind after the other: usbfs memory they hold is everybody's.
+    endUsbfsClient(connectionId);
     DeviceBinding binding;
     while (findConnectionBinding(connectionId, &binding)) {
         unbindDevice(binding.bindingId, 1, 0);

@@ -41,7 +41,8 @@ void refuseBind(uint16_t connectionId, uint32_t address, int32_t result);
 // takes the device. Takes deviceLifecycleMutex.
 void unbindDevice(uint16_t bindingId, int orderly, int kicked);
 
-// Unbinds every device bound to a connection that is going away.
+// Unbinds every device bound to a connection that is going away, its
+// transfers in flight discarded first (usbfsmemory.h).
 void unbindConnectionDevices(uint16_t connectionId);
 
 // Runs the "OnDeviceKick" command `script` for a binding that another

@@ -8,6 +8,7 @@
 #include "ovusbd/usb/operationworker.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
+#include "ovusbd/usb/usbfsmemory.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void stopClientWork(uint32_t address, int drainMs) {
         memcpy(lists->sysfsPath, device->sysfsPath, sizeof lists->sysfsPath);
       },
       &lists);
+  // A transfer waiting for usbfs memory on the operation thread gives up.
+  wakeUsbfsMemoryWaiters();
   // The lists stay: records are freed only under deviceLifecycleMutex,
   // which the caller holds.
   if (lists.operations == nullptr) return;

@@ -19,16 +19,18 @@ constexpr size_t kSetupSize = 8;
 
 int submitControl(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
                   uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
-                  uint16_t connectionId, bool reserved) {
+                  uint16_t connectionId, bool reserved, uint64_t usbfsCharge) {
   bool isIn = (setup[0] & 0x80) != 0;
   uint16_t wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
   UrbGroup* group = newUrbGroup(GroupKind::Control, address, completion, context, isIn ? 0 : 1, connectionId,
                                 wLength, inBuffer);
   if (!group) {
     if (reserved) releaseControlTransfer(address);
+    releaseUsbfsMemory(usbfsCharge);
     if (completion) completion(context, -ENOMEM, 0, 0, 0, connectionId);
     return 0;
   }
+  group->usbfsCharge = usbfsCharge;
   memcpy(group->setup, setup, kSetupSize);
   if (reserved) {
     group->countedControl = true;
@@ -47,6 +49,7 @@ int submitControl(uint32_t address, uint8_t endpoint, const uint8_t setup[8], co
     finishGroupSubmission(group, true, true);
     return 0;
   }
+  if (!claimGroupMemory(group, controlUsbfsClaim(address, connectionId, wLength), fd)) return 0;
   uint32_t count = bulkUrbCount(wLength, usbSettings().bulkUrbSize);
   bool failed = false, gone = false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -92,6 +95,7 @@ int submitControl(uint32_t address, uint8_t endpoint, const uint8_t setup[8], co
       break;
     }
   }
+  discardIfCancelled(group);
   releaseClientUsbfs(address, fd);
   finishGroupSubmission(group, failed, gone);
   return 0;
@@ -103,11 +107,12 @@ int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setu
                           uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
                           uint16_t connectionId) {
   return submitControl(address, endpoint, setup, outData, inBuffer, transferFlags, completion, context, connectionId,
-                       false);
+                       false, 0);
 }
 
 void submitReservedControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
                                    uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion,
-                                   void* context, uint16_t connectionId) {
-  submitControl(address, endpoint, setup, outData, inBuffer, transferFlags, completion, context, connectionId, true);
+                                   void* context, uint16_t connectionId, uint64_t usbfsCharge) {
+  submitControl(address, endpoint, setup, outData, inBuffer, transferFlags, completion, context, connectionId, true,
+                usbfsCharge);
 }

@@ -15,14 +15,17 @@
 // device is gone, the removed-device thread; or here, at once, with -EBUSY
 // when the device already has controlTransfersPerDevice transfers in flight
 // (the result is then -EBUSY too, so the caller can log the refusal). The
-// buffers must stay valid until the completion. Returns 0 otherwise.
+// buffers must stay valid until the completion. Returns 0 otherwise. It
+// may wait for its client's share of usbfs memory (usbfsmemory.h).
 int submitControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
                            uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion, void* context,
                            uint16_t connectionId);
 
 // The same for a transfer that already holds its slot (reserveControlTransfer
 // in urbgroup.h): the slot goes to the transfer and comes back when it is
-// delivered, or at once when it cannot be made. Never refused -EBUSY.
+// delivered, or at once when it cannot be made. Never refused -EBUSY. So
+// does `usbfsCharge`, its usbfs memory when charged already (0: it is
+// claimed here, waiting for its turn; usbfsmemory.h).
 void submitReservedControlTransfer(uint32_t address, uint8_t endpoint, const uint8_t setup[8], const uint8_t* outData,
                                    uint8_t* inBuffer, int32_t transferFlags, TransferCompletion completion,
-                                   void* context, uint16_t connectionId);
+                                   void* context, uint16_t connectionId, uint64_t usbfsCharge);

@@ -26,6 +26,15 @@ enum DeviceOperationCode : uint32_t {
   kOpControlTransfer = 10,
 };
 
+// SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT): the
+// control requests the server carries out through usbfs's own calls, never
+// as control transfers.
+inline bool isServerHandledRequest(const uint8_t setup[8]) {
+  const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+  return (setup[0] == 0x00 && setup[1] == 9) || (setup[0] == 0x01 && setup[1] == 11) ||
+         (setup[0] == 0x02 && setup[1] == 1 && value == 0);
+}
+
 // Completion of codes 0-4 and 8.
 typedef void (*OperationCompletion)(int result, void* context);
 // Completion of codes 6 and 7.
@@ -72,4 +81,7 @@ struct DeviceOperation {
   TransferCompletion isoCompletion;
   uint8_t setup[8];        // code 10: the setup packet; its wLength is the length
   uint8_t controlCounted;  // code 10: holds a slot of controlTransfersPerDevice
+  // Codes 5, 9, 10: usbfs memory charged before the operation ran
+  // (usbfsmemory.h), taken over by its transfer; 0 while none.
+  uint64_t usbfsCharge;
 };

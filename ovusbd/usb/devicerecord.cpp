@@ -22,6 +22,7 @@
 #include "ovusbd/usb/usbevents.h"
 #include "ovusbd/usb/usbfilters.h"
 #include "ovusbd/usb/usbfsaccess.h"
+#include "ovusbd/usb/usbfsmemory.h"
 #include "ovusbd/usb/usbname.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
@@ -437,6 +438,9 @@ int unplugDevice(uint32_t address, const char* sysfsName, int runHook) {
   if (bound.device) reportBoundDeviceLeaving(address);
   Detach detach{sysfsName, nullptr};
   visitDevice(address, markRemoved, &detach);
+  // A transfer of the device waiting for usbfs memory gives up, so that its
+  // operation thread can be stopped.
+  wakeUsbfsMemoryWaiters();
   ManagedUsbDevice* device = detach.device;
   if (!device) {
     pthread_mutex_unlock(&deviceLifecycleMutex);

@@ -15,6 +15,7 @@
 #include "ovusbd/usb/urbgroup.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
+#include "ovusbd/usb/usbfsmemory.h"
 #include "ovusbd/usb/usbsys.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr uint32_t kMaxStreamEndpoints = 30;
 struct Enqueue {
   DeviceOperation* operation;
   bool direct;  // the submitter performs it itself
+  bool hasClaim;  // it takes usbfs memory: `claim`
+  UsbfsClaim claim;
 };
 
 // Transfers only: their submission never waits for the device, so the
@@ -47,8 +50,12 @@ void appendOperation(ManagedUsbDevice* device, void* context) {
   if (device->state == DEVICE_REMOVED || device->closedToClients || !device->operationQueue) return;
   // Nothing queued and nothing running: no earlier operation can be
   // overtaken, and later ones queue behind this one until it is done.
+  // A transfer goes on its way only with its usbfs memory charged: one that
+  // has to wait for it waits on the operation thread, not on its client's
+  // receive thread.
   if (performedDirectly(operation->code) && !device->operationRunning &&
-      countLockedList(device->operationQueue) == 0) {
+      countLockedList(device->operationQueue) == 0 &&
+      (!enqueue->hasClaim || tryUsbfsMemory(enqueue->claim, &operation->usbfsCharge) == 0)) {
     device->operationRunning = 1;
     // Held as client work (acquireClientUsbfs) until the running mark is
     // cleared: neither an unbind nor the removal gets past this run, so the
@@ -177,21 +184,17 @@ void completeTransfer(const DeviceOperation* operation, int status) {
 // what usbfs tracks of the device, so they go through its own calls, not as
 // control transfers. False for every other request.
 bool standardRequest(uint32_t address, const uint8_t setup[8], int* status) {
+  if (!isServerHandledRequest(setup)) return false;
   uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
   uint16_t index = static_cast<uint16_t>(setup[4] | setup[5] << 8);
-  if (setup[0] == 0x00 && setup[1] == 9) {
+  if (setup[1] == 9) {
     *status = setDeviceConfiguration(address, value == 0 ? -1 : value);
-    return true;
-  }
-  if (setup[0] == 0x01 && setup[1] == 11) {
+  } else if (setup[1] == 11) {
     *status = setInterfaceAltSetting(address, index, value);
-    return true;
-  }
-  if (setup[0] == 0x02 && setup[1] == 1 && value == 0) {
+  } else {
     *status = clearEndpointHalt(address, index);
-    return true;
   }
-  return false;
+  return true;
 }
 
 void performControlTransfer(DeviceOperation* operation) {
@@ -205,8 +208,10 @@ void performControlTransfer(DeviceOperation* operation) {
     submitReservedControlTransfer(operation->address, static_cast<uint8_t>(operation->endpoint), operation->setup,
                                   operation->outBuffer, operation->inBuffer, operation->transferFlags,
                                   operation->transferCompletion, operation->completionContext,
-                                  operation->connectionId);
+                                  operation->connectionId, operation->usbfsCharge);
   } else {
+    // It claims its memory itself.
+    releaseUsbfsMemory(operation->usbfsCharge);
     submitControlTransfer(operation->address, static_cast<uint8_t>(operation->endpoint), operation->setup,
                           operation->outBuffer, operation->inBuffer, operation->transferFlags,
                           operation->transferCompletion, operation->completionContext, operation->connectionId);
@@ -267,6 +272,8 @@ void freeDeviceOperation(DeviceOperation* operation) {
 }
 
 void failDeviceOperation(DeviceOperation* operation) {
+  releaseUsbfsMemory(operation->usbfsCharge);
+  operation->usbfsCharge = 0;
   switch (operation->code) {
     case kOpTransfer:
       if (operation->transferCompletion) {
@@ -299,7 +306,10 @@ int enqueueDeviceOperation(DeviceOperation* operation) {
   uint8_t queued = 0;
   uint8_t* callerFlag = operation->queued;
   operation->queued = &queued;
-  Enqueue enqueue{operation, false};
+  Enqueue enqueue{operation, false, false, {}};
+  // Reckoned before the device list is locked: it looks the buffer up among
+  // the zero-copy pool's mappings.
+  enqueue.hasClaim = operationUsbfsClaim(operation, &enqueue.claim);
   const uint32_t address = operation->address;
   visitDevice(address, appendOperation, &enqueue);
   if (enqueue.direct) {

@@ -6,6 +6,8 @@
 #include "ovusbd/base/lockedlist.h"
 #include "ovusbd/base/log.h"
 #include "ovusbd/usb/controlwatchdog.h"
+#include "ovusbd/usb/urbgroup.h"
+#include "ovusbd/usb/usbfsmemory.h"
 #include "ovusbd/usb/zerocopy.h"
 
 namespace {
@@ -55,6 +57,7 @@ int startDeviceManagerThreads() {
   removedContext.thread = thread;
   removedContext.running = true;
   pthread_mutex_unlock(&removedContext.mutex);
+  startUsbfsMemory(discardTransferUrbs);
   int started = startZeroCopyCollector();
   if (started == 0) started = startControlWatchdogs();
   if (started < 0) {
@@ -83,4 +86,5 @@ void stopDeviceManagerThreads() {
   }
   stopZeroCopyCollector();
   stopControlWatchdogs();
+  stopUsbfsMemory();
 }

@@ -9,6 +9,8 @@
 #include "ovusbd/base/log.h"
 #include "ovusbd/usb/descriptorpatch.h"
 #include "ovusbd/usb/devicelist.h"
+#include "ovusbd/usb/usbfsaccess.h"
+#include "ovusbd/usb/usbfsmemory.h"
 #include "ovusbd/usb/usbsettings.h"
 
 namespace {
@@ -60,6 +62,13 @@ void uncountControlTransfer(UrbGroup* group) {
   if (!group->countedControl) return;
   group->countedControl = false;
   releaseControlTransfer(group->address);
+}
+
+// Before the completion: a client answered may send its next transfer at
+// once, and that one must find the memory back.
+void releaseGroupMemory(UrbGroup* group) {
+  releaseUsbfsMemory(group->usbfsCharge);
+  group->usbfsCharge = 0;
 }
 
 }  // namespace
@@ -127,6 +136,7 @@ UrbGroup* newUrbGroup(GroupKind kind, uint32_t address, TransferCompletion compl
 void freeUrbGroup(UrbGroup* group) {
   if (!group) return;
   uncountControlTransfer(group);
+  releaseGroupMemory(group);
   delete group->result;
   delete group;
 }
@@ -149,6 +159,7 @@ void deliverUrbGroup(UrbGroup* group) {
   int32_t actualLength = result->actualLength;
   if (group->kind == GroupKind::Control) patchControlReply(group, &status, &actualLength);
   uncountControlTransfer(group);
+  releaseGroupMemory(group);
   if (group->transferCompletion) {
     group->transferCompletion(result->completionContext, status, actualLength, result->errorCount,
                               result->reserved, result->connectionId);
@@ -160,12 +171,25 @@ void deliverRemovedGroup(UrbGroup* group) {
   group->result->status.store(-ENODEV);
   group->result->actualLength = 0;
   uncountControlTransfer(group);
+  releaseGroupMemory(group);
   if (group->transferCompletion) {
     TransferResult* result = group->result;
     group->transferCompletion(result->completionContext, -ENODEV, 0, result->errorCount, result->reserved,
                               result->connectionId);
   }
   freeUrbGroup(group);
+}
+
+void discardTransferUrbs(uint32_t address, uint64_t charge, const char* reason) {
+  if (charge == 0) return;
+  discardMatchingUrbs(
+      address,
+      [](const usbdevfs_urb* urb, const void* key) {
+        // A listed URB's group lives at least until the URB is unlisted.
+        return static_cast<const UrbContext*>(urb->usercontext)->group->usbfsCharge ==
+               *static_cast<const uint64_t*>(key);
+      },
+      &charge, reason);
 }
 
 usbdevfs_urb* newUrb(uint32_t packets) {

@@ -53,6 +53,9 @@ struct UrbGroup {
   // The transfer counts in its device's controlTransfers until it is
   // delivered (or freed undelivered).
   bool countedControl;
+  // Its charge of usbfs memory (usbfsmemory.h), released when it is
+  // delivered (or freed undelivered); 0: none.
+  uint64_t usbfsCharge;
 };
 
 struct UrbContext {
@@ -104,6 +107,10 @@ void deliverUrbGroup(UrbGroup* group);
 
 // Completes the group with -19 and length 0 and frees it.
 void deliverRemovedGroup(UrbGroup* group);
+
+// Discards the listed URBs of the transfer whose group carries this usbfs
+// memory charge (0: none); the reaper delivers it with their status.
+void discardTransferUrbs(uint32_t address, uint64_t charge, const char* reason);
 
 // The URB and its context: one allocation each, freed by freeUrb.
 usbdevfs_urb* newUrb(uint32_t packets);

@@ -15,6 +15,7 @@
 #include "ovusbd/usb/urbstatus.h"
 #include "ovusbd/usb/urbsubmit.h"
 #include "ovusbd/usb/usbfsaccess.h"
+#include "ovusbd/usb/usbfsreturns.h"
 #include "ovusbd/usb/usbsys.h"
 
 namespace {
@@ -93,6 +94,8 @@ void handleReapedUrb(uint32_t address, usbdevfs_urb* urb) {
   freeUrb(urb);
   if (dropGroupReference(group)) deliverUrbGroup(group);
   signalGroupProgress();
+  // usbfs gave the URB's memory back with the reap.
+  noteUsbfsReturn();
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <time.h>
 
 #include "ovusbd/base/log.h"
+#include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/removedqueue.h"
 #include "ovusbd/usb/transferchecks.h"
 #include "ovusbd/usb/urbsplit.h"
 #include "ovusbd/usb/usbfsaccess.h"
+#include "ovusbd/usb/usbfsmemory.h"
+#include "ovusbd/usb/usbfsreturns.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
 #include "ovusbd/usb/zerocopy.h"
@@ -18,9 +21,8 @@
 namespace {
 
 // Signalled by the reaper each time a URB comes back, and by the removal;
-// completion threads wait on it for the URBs of a half-submitted transfer,
-// submitters for the usbfs memory a reaped URB gives back. `progressCount`
-// counts the signals.
+// completion threads wait on it for the URBs of a half-submitted transfer.
+// `progressCount` counts the signals.
 pthread_mutex_t progressMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t progress;
 pthread_once_t progressOnce = PTHREAD_ONCE_INIT;
@@ -64,55 +66,66 @@ void addMs(struct timespec* at, int ms) {
   }
 }
 
+bool earlierThan(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 void completeWithError(UrbGroup* group, int status) {
   recordGroupError(group, status);
   finishGroupSubmission(group, true, false);
 }
 
-uint64_t progressSeen() {
-  pthread_once(&progressOnce, makeProgressCondition);
-  pthread_mutex_lock(&progressMutex);
-  uint64_t count = progressCount;
-  pthread_mutex_unlock(&progressMutex);
-  return count;
-}
-
-// Waits until a URB has come back since *seen was read, or the deadline
-// passes (false). *seen becomes the count now.
-bool waitForUrbProgress(uint64_t* seen, const struct timespec& deadline) {
-  pthread_mutex_lock(&progressMutex);
-  while (progressCount == *seen) {
-    if (pthread_cond_timedwait(&progress, &progressMutex, &deadline) == ETIMEDOUT) break;
-  }
-  const bool moved = progressCount != *seen;
-  *seen = progressCount;
-  pthread_mutex_unlock(&progressMutex);
-  return moved;
-}
-
 // usbfs refused the URB for want of memory (usbfs_memory_mb counts every
 // URB of the system from its submit to its reap, and every mapping). The
-// zero-copy pool's idle mappings go back first; then, for a while, each URB
-// reaped meanwhile (of any device: the reaper gives its memory back as it
-// reaps) is a reason to ask again, so that a burst the reapers have not
-// caught up with yet waits instead of failing. `seen` is the progress
-// count from before the refused submission.
-int submitAgainForMemory(int fd, usbdevfs_urb* urb, uint64_t seen) {
+// zero-copy pool's idle mappings go back first; then each return of usbfs
+// memory (a URB of any device reaped, a mapping undone: usbfsreturns.h) is
+// a reason to ask again, so that a burst the reapers have not caught up
+// with yet, or transfers cancelled to make room for this one, are waited
+// for instead of failing: until memoryWaitMs pass with none coming back, or
+// usbfsWaitMs in all, or until an unbind or the removal closes the device
+// (-ENODEV). `seen` is the count of returns from before the refused
+// submission.
+int submitAgainForMemory(int fd, uint32_t address, usbdevfs_urb* urb, uint64_t seen) {
   int result = -ENOMEM;
   if (releaseIdleUrbBuffers()) {
     result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
     if (result != -ENOMEM) return result;
   }
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  addMs(&deadline, usbSettings().memoryWaitMs);
-  while (result == -ENOMEM && waitForUrbProgress(&seen, deadline)) {
+  const struct timespec end = monotonicDeadline(usbSettings().usbfsWaitMs);
+  while (result == -ENOMEM) {
+    struct timespec deadline = monotonicDeadline(usbSettings().memoryWaitMs);
+    const struct timespec now = monotonicDeadline(0);
+    if (!earlierThan(now, end)) break;
+    if (earlierThan(end, deadline)) deadline = end;
+    if (!awaitUsbfsReturn(seen, deadline)) break;
+    seen = usbfsReturns();
+    if (closedToClient(address)) return -ENODEV;
+    // A transfer cancelled to make room may have had its buffer in a
+    // mapping, idle once its reply went.
+    releaseIdleUrbBuffers();
     result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
   }
   return result;
 }
 
 }  // namespace
+
+bool claimGroupMemory(UrbGroup* group, const UsbfsClaim& claim, int fd) {
+  if (group->usbfsCharge) return true;
+  const int claimed = waitForUsbfsMemory(claim, &group->usbfsCharge);
+  if (claimed == 0) return true;
+  releaseClientUsbfs(group->address, fd);
+  if (claimed == -ENODEV) {
+    finishGroupSubmission(group, true, true);
+  } else {
+    completeWithError(group, claimed);
+  }
+  return false;
+}
+
+void discardIfCancelled(const UrbGroup* group) {
+  if (usbfsChargeCancelled(group->usbfsCharge)) discardTransferUrbs(group->address, group->usbfsCharge, "usbfs memory");
+}
 
 void signalGroupProgress() {
   pthread_once(&progressOnce, makeProgressCondition);
@@ -143,9 +156,9 @@ int submitGroupUrb(int fd, uint32_t address, UrbGroup* group, usbdevfs_urb* urb)
   group->references.fetch_add(1, std::memory_order_relaxed);
   int result = appendInflightUrb(address, urb);
   if (result == 0) {
-    const uint64_t seen = progressSeen();
+    const uint64_t seen = usbfsReturns();
     result = usbSys->ioctl(fd, USBDEVFS_SUBMITURB, urb);
-    if (result == -ENOMEM) result = submitAgainForMemory(fd, urb, seen);
+    if (result == -ENOMEM) result = submitAgainForMemory(fd, address, urb, seen);
     if (result >= 0) return 0;
     removeInflightUrb(address, urb);
   }
@@ -208,11 +221,13 @@ void submitBulkTransfer(const DeviceOperation* operation) {
                                 operation->completionContext, isIn ? 0 : 1, operation->connectionId,
                                 operation->length, operation->inBuffer);
   if (!group) {
+    releaseUsbfsMemory(operation->usbfsCharge);
     if (operation->transferCompletion) {
       operation->transferCompletion(operation->completionContext, -ENOMEM, 0, 0, 0, operation->connectionId);
     }
     return;
   }
+  group->usbfsCharge = operation->usbfsCharge;
   int valid = validateBulkRequest(operation->length, operation->transferBufferLength, operation->urbType,
                                   operation->streamId);
   if (valid < 0 || (isIn ? !operation->inBuffer && operation->length : !operation->outBuffer && operation->length)) {
@@ -224,12 +239,16 @@ void submitBulkTransfer(const DeviceOperation* operation) {
     finishGroupSubmission(group, true, true);
     return;
   }
+  uint8_t* base = isIn ? operation->inBuffer : const_cast<uint8_t*>(operation->outBuffer);
+  if (!claimGroupMemory(group, bulkUsbfsClaim(operation->address, operation->connectionId, operation->length, base),
+                        fd)) {
+    return;
+  }
   uint32_t length = static_cast<uint32_t>(operation->length);
   uint32_t urbSize = usbSettings().bulkUrbSize;
   uint32_t count = bulkUrbCount(length, urbSize);
   bool shortNotOk = isIn && (operation->transferFlags & 2);
   uint8_t type = operation->streamId ? USBDEVFS_URB_TYPE_BULK : operation->urbType;
-  uint8_t* base = isIn ? operation->inBuffer : const_cast<uint8_t*>(operation->outBuffer);
   bool failed = false, gone = false;
   for (uint32_t i = 0; i < count; ++i) {
     UrbPiece piece = bulkUrbPiece(length, urbSize, i, isIn, shortNotOk);
@@ -264,6 +283,7 @@ void submitBulkTransfer(const DeviceOperation* operation) {
       break;
     }
   }
+  discardIfCancelled(group);
   releaseClientUsbfs(operation->address, fd);
   finishGroupSubmission(group, failed, gone);
 }
@@ -274,11 +294,13 @@ void submitIsoTransfer(const DeviceOperation* operation) {
                                 operation->completionContext, isIn ? 0 : 1, operation->connectionId,
                                 operation->isoLength, operation->isoInBuffer);
   if (!group) {
+    releaseUsbfsMemory(operation->usbfsCharge);
     if (operation->isoCompletion) {
       operation->isoCompletion(operation->completionContext, -ENOMEM, 0, 0, 0, operation->connectionId);
     }
     return;
   }
+  group->usbfsCharge = operation->usbfsCharge;
   group->result->packetCount = operation->isoPacketCount;
   group->result->packetResults = operation->isoResults;
   group->result->packetResultsLength = static_cast<uint32_t>(operation->isoResultsLength);
@@ -301,6 +323,12 @@ void submitIsoTransfer(const DeviceOperation* operation) {
   if (fd < 0) {
     free(lengths);
     finishGroupSubmission(group, true, true);
+    return;
+  }
+  if (!claimGroupMemory(group, isoUsbfsClaim(operation->address, operation->connectionId, operation->isoLength,
+                                             packetCount, base),
+                        fd)) {
+    free(lengths);
     return;
   }
   bool failed = false, gone = false;
@@ -342,6 +370,7 @@ void submitIsoTransfer(const DeviceOperation* operation) {
     ++index;
   }
   free(lengths);
+  discardIfCancelled(group);
   releaseClientUsbfs(operation->address, fd);
   finishGroupSubmission(group, failed, gone);
 }

@@ -9,6 +9,7 @@
 #include "ovusbd/base/lockedlist.h"
 #include "ovusbd/usb/deviceoperation.h"
 #include "ovusbd/usb/urbgroup.h"
+#include "ovusbd/usb/usbfsmemory.h"
 
 // Codes 5 and 9 of the operation thread. The operation stays the caller's.
 void submitBulkTransfer(const DeviceOperation* operation);
@@ -21,6 +22,19 @@ void submitIsoTransfer(const DeviceOperation* operation);
 // idle mappings went back, or as URBs are reaped, for up to memoryWaitMs
 // (UsbSettings); only then is it -ENOMEM.
 int submitGroupUrb(int fd, uint32_t address, UrbGroup* group, usbdevfs_urb* urb);
+
+// The group's share of usbfs memory (usbfsmemory.h), unless it holds one
+// already, waiting for its turn with the client hold on `fd`
+// (acquireClientUsbfs), so that an unbind waits for it as for any work
+// under way (and wakes it): true to go on and submit; false when the group
+// was finished instead (-19 when its device is being let go or its client
+// has gone, -12 when no memory came), the hold released.
+bool claimGroupMemory(UrbGroup* group, const UsbfsClaim& claim, int fd);
+
+// After the last URB of a group is submitted: a cancel of its charge that
+// came while it was being submitted found some of its URBs not yet listed,
+// so they are discarded here.
+void discardIfCancelled(const UrbGroup* group);
 
 // Ends the submitter's part of a group. `gone`: the device vanished; the
 // transfer completes with -19. Otherwise, when every URB was submitted and

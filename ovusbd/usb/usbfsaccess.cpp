@@ -28,6 +28,9 @@ struct Discard {
   const char* reason;
   const char* sysfsPath;
   usbdevfs_urb* only;
+  // Only the URBs it matches.
+  UrbMatch match;
+  const void* key;
   bool found;
 };
 
@@ -41,6 +44,7 @@ void discardOne(void* item, void* out) {
   usbdevfs_urb* urb = static_cast<usbdevfs_urb*>(item);
   if (discard->only && urb != discard->only) return;
   if (discard->endpoint >= 0 && urb->endpoint != discard->endpoint) return;
+  if (discard->match && !discard->match(urb, discard->key)) return;
   discard->found = true;
   int result = usbSys->ioctl(discard->fd, USBDEVFS_DISCARDURB, urb);
   if (result < 0 && result != -ENODEV && result != -EINVAL) {
@@ -335,19 +339,24 @@ size_t countInflightUrbs(uint32_t address, int endpoint) {
 }
 
 void discardInflightUrbs(uint32_t address, int endpoint, const char* reason) {
-  Discard discard{-1, endpoint, reason, "", nullptr, false};
+  Discard discard{-1, endpoint, reason, "", nullptr, nullptr, nullptr, false};
+  visitDevice(address, discardIn, &discard);
+}
+
+void discardMatchingUrbs(uint32_t address, UrbMatch match, const void* key, const char* reason) {
+  Discard discard{-1, -1, reason, "", nullptr, match, key, false};
   visitDevice(address, discardIn, &discard);
 }
 
 bool discardInflightUrb(uint32_t address, usbdevfs_urb* urb, const char* reason) {
-  Discard discard{-1, -1, reason, "", urb, false};
+  Discard discard{-1, -1, reason, "", urb, nullptr, nullptr, false};
   visitDevice(address, discardIn, &discard);
   return discard.found;
 }
 
 void discardDeviceUrbs(ManagedUsbDevice* device, const char* reason) {
   if (!device->inflightUrbs) return;
-  Discard discard{device->usbfsFd, -1, reason, device->sysfsPath, nullptr, false};
+  Discard discard{device->usbfsFd, -1, reason, device->sysfsPath, nullptr, nullptr, nullptr, false};
   forEachInLockedList(device->inflightUrbs, nullptr, discardOne, nullptr, &discard, 0);
 }
 

@@ -65,7 +65,8 @@ void releaseClientUsbfs(uint32_t address, int fd);
 
 // Blocks until no thread is inside client work on the device. Called by
 // the unbind after closing the device to clients; the work it waits for is
-// made of non-blocking submissions and single ioctls.
+// made of non-blocking submissions and single ioctls, and of transfers
+// waiting for usbfs memory, which give up once woken (usbfsmemory.h).
 void waitForClientUsers(uint32_t address);
 
 // Lists the URB as in flight, before it is submitted, so the reaper always
@@ -83,6 +84,10 @@ size_t countInflightUrbs(uint32_t address, int endpoint);
 // named (its memory may already carry another transfer). A failure other
 // than ENODEV is logged with `reason`.
 void discardInflightUrbs(uint32_t address, int endpoint, const char* reason);
+// The same for the listed URBs that `match` picks (it runs under the list
+// locks and must not block); a URB that completed meanwhile is no failure.
+typedef bool (*UrbMatch)(const usbdevfs_urb* urb, const void* key);
+void discardMatchingUrbs(uint32_t address, UrbMatch match, const void* key, const char* reason);
 // The same on a record the caller owns (the removal).
 void discardDeviceUrbs(ManagedUsbDevice* device, const char* reason);
 

@@ -49,7 +49,11 @@ struct UsbSettings {
   int unplugSettleMs = 100;     // unplug lets the reaper collect discards,
   int unplugExtraSettleMs = 250;  // and this much more when some are out
   int unbindDrainMs = 5000;       // an unbind waits for its discarded URBs
-  int memoryWaitMs = 2000;        // a URB usbfs refused for memory waits for URBs to be reaped
+  // A URB usbfs refused for memory, and a transfer waiting for its
+  // client's share of usbfs memory (usbfsmemory.h), wait until this long
+  // passes with none coming back, and at most usbfsWaitMs in all.
+  int memoryWaitMs = 2000;
+  int usbfsWaitMs = 10000;
   int companionPowerOnWaitMs = 500;  // a companion hub port settles after power-on
   int powerCycleOffMs = 2000;        // a power-cycled port stays off this long
 };

@@ -13,6 +13,7 @@
 #include "ovusbd/base/util.h"
 #include "ovusbd/usb/devicelist.h"
 #include "ovusbd/usb/sysfs.h"
+#include "ovusbd/usb/usbfsreturns.h"
 #include "ovusbd/usb/usbsettings.h"
 #include "ovusbd/usb/usbsys.h"
 #include "ovusbd/usb/zerocopyshare.h"
@@ -101,6 +102,8 @@ void unmapEntry(void* item, void*) {
   const size_t length = mappingLength(header);
   usbSys->munmap(header, length);
   uncountMapping(length);
+  // Transfers waiting for usbfs memory may fit now.
+  noteUsbfsReturn();
 }
 
 bool notInUse(void* item, const void*) { return !static_cast<UrbBufferHeader*>(item)->inUse; }
@@ -262,6 +265,27 @@ bool releaseMappedUrbBuffer(uint8_t* buffer) {
 }
 
 bool releaseIdleUrbBuffers() { return zeroCopy.pool && unmapIdleEntries(zeroCopy.pool); }
+
+uint64_t zeroCopyMappingBytesAt(const void* address) {
+  struct Find {
+    uintptr_t at;
+    uint64_t pages;
+  } find{reinterpret_cast<uintptr_t>(address), 0};
+  // Without any mapping there is nothing to walk.
+  if (!address || !zeroCopy.pool || zeroCopy.mappedBytes.load() == 0) return 0;
+  forEachInLockedList(
+      zeroCopy.pool, nullptr,
+      [](void* item, void* out) {
+        Find* find = static_cast<Find*>(out);
+        const UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(header);
+        if (find->at >= start && find->at - start < mappingLength(header)) {
+          find->pages = mappingPages(mappingLength(header));
+        }
+      },
+      nullptr, &find, 0);
+  return find.pages;
+}
 
 bool keepFilledUrbBuffer(uint8_t* buffer) {
   KeepQuery query{false, false};

@@ -61,6 +61,10 @@ bool keepFilledUrbBuffer(uint8_t* buffer);
 // again can succeed. Takes the pool's lock only.
 bool releaseIdleUrbBuffers();
 
+// The pages of the pool's mapping that holds `address` (a transfer's data,
+// anywhere in its buffer); 0 when none does. Takes the pool's lock only.
+uint64_t zeroCopyMappingBytesAt(const void* address);
+
 // The collector: one pass every two collectorSleepMs; a buffer unused for
 // two passes is unmapped. Started and stopped with the device layer's
 // service threads; the stop unmaps every pool entry.

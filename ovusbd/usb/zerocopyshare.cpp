@@ -25,11 +25,15 @@ int64_t parseLimitMb(const char* text) {
 
 }  // namespace
 
-uint64_t zeroCopyShare(const char* usbfsMemoryMb) {
+uint64_t usbfsMemoryLimit(const char* usbfsMemoryMb) {
   int64_t limit = parseLimitMb(usbfsMemoryMb);
   if (limit < 0) limit = kDefaultLimitMb;
-  if (limit == 0) return kNoLimitShare;
-  return uint64_t(limit) * kMiB / 2;
+  return uint64_t(limit) * kMiB;
+}
+
+uint64_t zeroCopyShare(const char* usbfsMemoryMb) {
+  const uint64_t limit = usbfsMemoryLimit(usbfsMemoryMb);
+  return limit == 0 ? kNoLimitShare : limit / 2;
 }
 
 uint64_t zeroCopyIdleReserve(uint64_t share) { return share / 4; }

@@ -17,6 +17,10 @@
 // white space).
 uint64_t zeroCopyShare(const char* usbfsMemoryMb);
 
+// The limit itself in bytes, read the same way: 0 when it is 0 (no limit),
+// the kernel's default when the text is missing or not such a number.
+uint64_t usbfsMemoryLimit(const char* usbfsMemoryMb);
+
 // Bytes of mappings that nobody uses which the pool keeps for reuse; idle
 // mappings beyond them go back to usbfs at once.
 uint64_t zeroCopyIdleReserve(uint64_t share);

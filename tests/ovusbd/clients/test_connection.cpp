@@ -966,8 +966,13 @@ TEST_F(Server, TransmitThreadWaitsForADirectWriteUnderWay) {
         EXPECT_EQ(m.payload, std::vector<uint8_t>(64, tag));
     }
     EXPECT_FALSE(WatchedLink::overlapped);
-    link->write = WatchedLink::realWrite;
-    link->writeNow = WatchedLink::realWriteNow;
+    // Under the record's lock: the client's close as the test ends has the
+    // server remove it on its watchdog's thread, which takes that lock
+    // before it frees the link.
+    withClient(id, [&](ConnectedClient*) {
+        link->write = WatchedLink::realWrite;
+        link->writeNow = WatchedLink::realWriteNow;
+    });
 }
 
 // Clients beyond the limit the descriptor limit allows are refused at once
