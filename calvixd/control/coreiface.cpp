@@ -265,6 +265,7 @@ void CCoreIface::Stop()
     // The serving threads' waits end within a slice too; a request
     // operation one of them runs ends within its own lock limit.
     ReapWorkers(true);
+    CloseAllWaiting();
     CloseAllRefused();
     CloseSocket(&m_listenSocket);
     ClosePipeEnd(&m_wakePipe[0]);
@@ -274,7 +275,10 @@ void CCoreIface::Stop()
 size_t CCoreIface::GetServingCount()
 {
     std::lock_guard<std::mutex> lock(m_workersLock);
-    return m_workers.size();
+    size_t serving = 0;
+    for (const Worker& worker : m_workers)
+        serving += !worker.done;
+    return serving;
 }
 
 size_t CCoreIface::GetRefusedCount()
@@ -297,13 +301,23 @@ void CCoreIface::AcceptLoop()
         polled.clear();
         polled.push_back({m_listenSocket, POLLIN, 0});
         polled.push_back({m_wakePipe[0], POLLIN, 0});
-        for (const Refused& refused : m_refused) {
-            polled.push_back({refused.socket, POLLIN, 0});
-            uint32_t spent = now - refused.since;
-            uint32_t limit = static_cast<uint32_t>(m_settings.refusedLingerMs);
+        auto until = [&](uint32_t since, int limitMs) {
+            uint32_t spent = now - since;
+            uint32_t limit = static_cast<uint32_t>(limitMs);
             int left = spent >= limit ? 0 : static_cast<int>(limit - spent);
             if (left < wait)
                 wait = left;
+        };
+        for (const Refused& refused : m_refused) {
+            polled.push_back({refused.socket, POLLIN, 0});
+            until(refused.since, m_settings.refusedLingerMs);
+        }
+        // Only a hang-up is looked for: what a waiting peer has sent stays
+        // for its turn.
+        size_t firstWaiting = polled.size();
+        for (const Waiting& waiting : m_waiting) {
+            polled.push_back({waiting.socket, 0, 0});
+            until(waiting.since, m_settings.placeWaitMs);
         }
         int ready = poll(polled.data(), polled.size(), wait);
         if (IsStopping())
@@ -316,7 +330,9 @@ void CCoreIface::AcceptLoop()
             }
         }
         ReapWorkers(false);
-        ServeRefused(polled, GetTickCountMs());
+        now = GetTickCountMs();
+        ServeWaiting(polled, firstWaiting, now);
+        ServeRefused(polled, now);
         if (!(polled[0].revents & POLLIN))
             continue;
         // A burst is taken whole, each connection judged at once; the
@@ -335,6 +351,7 @@ void CCoreIface::AcceptLoop()
             break;
         }
     }
+    CloseAllWaiting();
     CloseAllRefused();
 }
 
@@ -355,20 +372,43 @@ void CCoreIface::Admit(int socket)
         return;
     }
 
+    // A user's connections are served in the order they came: one does not
+    // pass those of its user that wait already.
+    size_t mine = 0;
+    size_t total = 0;
+    for (const Waiting& waiting : m_waiting) {
+        mine += waiting.peer.uid == peer.uid;
+        total += waiting.peer.uid != 0;
+    }
+    if (mine == 0 && Place(socket, peer) != Placed::NoPlace)
+        return;
+    if (mine >= static_cast<size_t>(m_settings.waitingPerUser) ||
+        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxWaiting))) {
+        CloseSocket(&socket);
+        return;
+    }
+    m_waiting.push_back({socket, peer, GetTickCountMs()});
+    m_waitingCount = m_waiting.size();
+}
+
+CCoreIface::Placed CCoreIface::Place(int socket, const struct ucred& peer)
+{
     std::lock_guard<std::mutex> lock(m_workersLock);
     size_t total = 0;
     size_t mine = 0;
+    // A worker that is done has closed its connection: its place is free,
+    // whether or not its thread has been joined yet.
     for (const Worker& worker : m_workers) {
+        if (worker.done)
+            continue;
         if (worker.peer.uid != 0)
             total++;
         if (worker.peer.uid == peer.uid)
             mine++;
     }
     if (mine >= static_cast<size_t>(m_settings.connectionsPerUser) ||
-        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxConnections))) {
-        CloseSocket(&socket);
-        return;
-    }
+        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxConnections)))
+        return Placed::NoPlace;
     Worker& worker = m_workers.emplace_back();
     worker.owner = this;
     worker.socket = socket;
@@ -377,7 +417,44 @@ void CCoreIface::Admit(int socket)
     if (!worker.thread) {
         CloseSocket(&worker.socket);
         m_workers.pop_back();
+        return Placed::Closed;
     }
+    return Placed::Started;
+}
+
+void CCoreIface::ServeWaiting(const std::vector<struct pollfd>& polled, size_t first, uint32_t now)
+{
+    // polled holds the waiting connections from `first` on, in order;
+    // connections that came since the poll are not in it.
+    std::vector<Waiting> kept;
+    kept.reserve(m_waiting.size());
+    for (size_t i = 0; i < m_waiting.size(); i++) {
+        Waiting& waiting = m_waiting[i];
+        bool looked = first + i < polled.size();
+        // A peer that has gone without sending anything wants no answer.
+        bool gone = looked && (polled[first + i].revents & (POLLHUP | POLLERR)) &&
+                    !(polled[first + i].revents & POLLIN);
+        if (gone || now - waiting.since >= static_cast<uint32_t>(m_settings.placeWaitMs)) {
+            CloseSocket(&waiting.socket);
+            continue;
+        }
+        // Behind another of its user's that still waits, it keeps waiting.
+        bool behind = false;
+        for (const Waiting& before : kept)
+            behind = behind || before.peer.uid == waiting.peer.uid;
+        if (behind || Place(waiting.socket, waiting.peer) == Placed::NoPlace)
+            kept.push_back(waiting);
+    }
+    m_waiting.swap(kept);
+    m_waitingCount = m_waiting.size();
+}
+
+void CCoreIface::CloseAllWaiting()
+{
+    for (Waiting& waiting : m_waiting)
+        CloseSocket(&waiting.socket);
+    m_waiting.clear();
+    m_waitingCount = 0;
 }
 
 void CCoreIface::Refuse(int socket, uid_t uid)

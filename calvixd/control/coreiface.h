@@ -10,12 +10,18 @@
 // requests themselves one at a time.
 //
 // Bounds, each in all and per user (uid): the connections served at once
-// (their threads and descriptors) and the refused connections kept open
-// for their answer to be read. Root has a room of its own beside the total,
-// so that other users' connections never keep it out.
+// (their threads and descriptors), the allowed connections waiting for a
+// place and the refused connections kept open for their answer to be read.
+// Root has a room of its own beside the totals, so that other users'
+// connections never keep it out. A connection's place is free as soon as
+// the connection has ended; one that finds no place waits for one, in the
+// order of arrival, until a deadline, so that one user's requests one
+// after another are each served, however slowly the threads of the ones
+// before them go.
 //
-// The user cache and the lingering refused connections are touched only by
-// the accept thread; m_workersLock guards the list of serving threads.
+// The user cache, the waiting and the lingering refused connections are
+// touched only by the accept thread; m_workersLock guards the list of
+// serving threads.
 #pragma once
 
 #include <sys/socket.h>
@@ -55,9 +61,15 @@ struct CoreIfaceSettings {
     // reply.
     int drainMs = 1000;
     // Allowed connections served at once, each on a thread of its own: in
-    // all (root's not counted) and per user. Further ones are closed at once.
+    // all (root's not counted) and per user.
     int maxConnections = 16;
     int connectionsPerUser = 4;
+    // Further allowed connections wait for a place, unanswered, at most this
+    // long (then they are closed without an answer); at most so many in all
+    // (root's not counted) and per user, further ones are closed at once.
+    int placeWaitMs = 15000;
+    int maxWaiting = 32;
+    int waitingPerUser = 8;
     // A refused peer's connection stays open this long (or until the peer
     // has sent its hello or closed), so that the peer reads the refusal
     // instead of a broken connection; at most so many in all and per user,
@@ -143,9 +155,10 @@ public:
     // The errno with which the last Start failed to open the socket
     // (EADDRINUSE: another process holds the name), 0 when it did not.
     int GetStartError() const { return m_startError; }
-    // Connections being served (their threads) and refused connections
-    // still open.
+    // Connections being served (not yet ended), allowed connections waiting
+    // for a place, and refused connections still open.
     size_t GetServingCount();
+    size_t GetWaitingCount() { return m_waitingCount.load(); }
     size_t GetRefusedCount();
 
 private:
@@ -163,19 +176,36 @@ private:
         uint32_t since;
         size_t received;
     };
+    // An allowed connection that waits for a place since `since`.
+    struct Waiting {
+        int socket;
+        struct ucred peer;
+        uint32_t since;
+    };
     // One allowed connection's thread.
     struct Worker {
         CCoreIface* owner = nullptr;
         int socket = -1;
         struct ucred peer = {};
         CThread* thread = nullptr;
-        bool done = false; // under m_workersLock
+        // Under m_workersLock: set in the same hold that closes the
+        // connection, so its place is free for the next one at once.
+        bool done = false;
     };
+    enum class Placed { Started, NoPlace, Closed };
 
     static int AcceptThread(void* argument);
     void AcceptLoop();
     // Judges a connection just accepted; takes the socket.
     void Admit(int socket);
+    // Serves the connection on a thread of its own when its user has a
+    // place; takes the socket unless there is none.
+    Placed Place(int socket, const struct ucred& peer);
+    // Starts the waiting connections that have a place now, in order, and
+    // closes those whose deadline has passed or whose peer has gone.
+    // polled holds the waiting ones' poll results after `first`.
+    void ServeWaiting(const std::vector<struct pollfd>& polled, size_t first, uint32_t now);
+    void CloseAllWaiting();
     void Refuse(int socket, uid_t uid);
     // Reads what the refused peers sent; closes the ones that are done.
     void ServeRefused(const std::vector<struct pollfd>& polled, uint32_t now);
@@ -203,6 +233,8 @@ private:
     int m_startError = 0;
     std::vector<Refused> m_refused;
     std::atomic<size_t> m_refusedCount{0};
+    std::vector<Waiting> m_waiting; // in order of arrival
+    std::atomic<size_t> m_waitingCount{0};
     std::mutex m_workersLock;
     std::list<Worker> m_workers;
 };

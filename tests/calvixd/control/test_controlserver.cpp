@@ -890,6 +890,9 @@ TEST_F(ControlServer, PeersAreJudgedAtOnceWithinTheirBounds)
     settings.refusedLingerMs = 3600 * 1000;
     settings.connectionsPerUser = 2;
     settings.maxConnections = 3;
+    // No room to wait for a place: past the places a connection is closed.
+    settings.waitingPerUser = 0;
+    settings.maxWaiting = 0;
     settings.refusedPerUser = 1;
     settings.maxRefused = 2;
     // Members: the group "root" (gid 0), so that any uid with gid 0 is one.
@@ -945,4 +948,124 @@ TEST_F(ControlServer, PeersAreJudgedAtOnceWithinTheirBounds)
     CHolder again;
     ASSERT_TRUE(again.Start(1001, 0, 2, true));
     EXPECT_EQ(again.Wait(), "00");
+}
+
+// A connection past its user's places waits for one, unanswered, and is
+// served as soon as one of its user's connections ends, in the order the
+// connections came; past the waiting bound it is closed at once.
+TEST_F(ControlServer, ConnectionsPastThePlacesWaitForOneInOrder)
+{
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 3600 * 1000;
+    settings.placeWaitMs = 3600 * 1000;
+    settings.connectionsPerUser = 2;
+    settings.waitingPerUser = 2;
+    StartServer(settings);
+    const Bytes version = Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")});
+    // Both places held by connections that have not sent their request.
+    int first = Open();
+    int second = Open();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    int third = Connect(NAME);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(Send(third, Cat({Hello(), U32(GET_VERSION)})));
+    ASSERT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 1; }, std::chrono::seconds(20)));
+    int fourth = Connect(NAME);
+    ASSERT_GE(fourth, 0);
+    ASSERT_TRUE(Send(fourth, Cat({Hello(), U32(GET_STARTUP_STATE)})));
+    ASSERT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 2; }, std::chrono::seconds(20)));
+    // Past the waiting bound: closed without an answer.
+    int fifth = Connect(NAME);
+    ASSERT_GE(fifth, 0);
+    Send(fifth, Hello());
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(fifth, 20000, &ended)), "");
+    EXPECT_TRUE(ended);
+    close(fifth);
+    EXPECT_EQ(server->GetWaitingCount(), 2u);
+
+    // The first ends: the third, which came before the fourth, takes its
+    // place and is answered whole.
+    ASSERT_TRUE(Send(first, U32(GET_VERSION)));
+    EXPECT_EQ(ReadToEnd(first), version);
+    close(first);
+    EXPECT_EQ(Hex(ReadToEnd(third)), Hex(Cat({U32(0), version})));
+    close(third);
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Send(second, U32(GET_VERSION)));
+    EXPECT_EQ(ReadToEnd(second), version);
+    close(second);
+    EXPECT_EQ(Hex(ReadToEnd(fourth)), Hex(Cat({U32(0), U32(1), U32(100)})));
+    close(fourth);
+    EXPECT_EQ(server->GetWaitingCount(), 0u);
+}
+
+// A connection that finds no place before its deadline is closed without
+// an answer; one whose peer has gone is let go before it.
+TEST_F(ControlServer, WaitingForAPlaceHasADeadline)
+{
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 3600 * 1000;
+    settings.placeWaitMs = 300;
+    settings.connectionsPerUser = 1;
+    StartServer(settings);
+    int held = Open();
+    ASSERT_GE(held, 0);
+    int waiting = Connect(NAME);
+    ASSERT_GE(waiting, 0);
+    Send(waiting, Cat({Hello(), U32(GET_VERSION)}));
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(waiting, 20000, &ended)), "");
+    EXPECT_TRUE(ended);
+    close(waiting);
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 0; }, std::chrono::seconds(20)));
+    close(held);
+    EXPECT_EQ(Exchange(U32(GET_STARTUP_STATE)), Cat({U32(1), U32(100)}));
+}
+
+// One user's requests one after another, beside connections of its own
+// that hold all but one of its places: a connection's place is free as
+// soon as it has ended, so each is served, whether the daemon closes first
+// or the client (as calvix does once it has the whole reply, when the
+// daemon's thread may not have ended yet).
+TEST_F(ControlServer, OneUsersRequestsOneAfterAnotherAreAllServed)
+{
+    struct Case {
+        const char* name;
+        int placeWaitMs;
+        bool clientClosesFirst;
+    };
+    const Case cases[] = {
+        // No time to wait for a place: the one that ended must be free.
+        {"the daemon closes, no wait for a place", 0, false},
+        {"the client closes first", 15000, true},
+    };
+    const Bytes version = Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreIfaceSettings settings;
+        settings.idleLimitMs = 3600 * 1000;
+        settings.requestLimitMs = 3600 * 1000;
+        settings.placeWaitMs = c.placeWaitMs;
+        StartServer(settings);
+        std::vector<int> held;
+        for (int i = 0; i < settings.connectionsPerUser - 1; i++) {
+            held.push_back(Open());
+            ASSERT_GE(held.back(), 0);
+        }
+        for (int i = 0; i < 200; i++) {
+            int fd = Open();
+            ASSERT_GE(fd, 0) << "request " << i;
+            ASSERT_TRUE(Send(fd, U32(GET_VERSION)));
+            std::vector<uint8_t> reply = c.clientClosesFirst ? Read(fd, version.size()) : ReadToEnd(fd);
+            close(fd);
+            ASSERT_EQ(reply, version) << "request " << i;
+        }
+        for (int fd : held)
+            close(fd);
+        server.reset();
+    }
 }
