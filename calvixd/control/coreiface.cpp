@@ -75,7 +75,7 @@ int LookupGroupId(const char* name)
 // Connection
 
 CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket, const struct ucred& peer)
-    : m_owner(owner), m_socket(socket), m_readStart(GetTickCountMs()), m_peer(peer)
+    : m_owner(owner), m_socket(socket), m_phaseStart(GetTickCountMs()), m_peer(peer)
 {
     uint32_t magic = 0;
     uint32_t requested = 0;
@@ -92,10 +92,18 @@ CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket, const 
         throw new CExceptionEx(MODULE_COREIFACE, 596);
 }
 
-int CCoreIfaceConnection::Wait(short events, uint32_t* idleSince, uint32_t since)
+void CCoreIfaceConnection::BeginReply()
+{
+    if (m_replying)
+        return;
+    m_replying = true;
+    m_phaseStart = GetTickCountMs();
+}
+
+int CCoreIfaceConnection::Wait(short events, uint32_t* idleSince)
 {
     for (;;) {
-        if (GetTickCountMs() - since >= static_cast<uint32_t>(m_owner->GetSettings().requestLimitMs))
+        if (GetTickCountMs() - m_phaseStart >= static_cast<uint32_t>(m_owner->GetSettings().requestLimitMs))
             return CORE_WAIT_IDLE;
         struct pollfd entry = {m_socket, events, 0};
         int ready = poll(&entry, 1, WAIT_SLICE_MS);
@@ -115,7 +123,7 @@ bool CCoreIfaceConnection::Read(void* buffer, size_t length)
     uint8_t* at = static_cast<uint8_t*>(buffer);
     uint32_t idleSince = GetTickCountMs();
     while (length > 0) {
-        if (Wait(POLLIN, &idleSince, m_readStart) != CORE_WAIT_READY)
+        if (Wait(POLLIN, &idleSince) != CORE_WAIT_READY)
             return false;
         ssize_t n = recv(m_socket, at, length, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -133,12 +141,8 @@ bool CCoreIfaceConnection::Write(const void* buffer, size_t length)
 {
     const uint8_t* at = static_cast<const uint8_t*>(buffer);
     uint32_t idleSince = GetTickCountMs();
-    if (!m_writing) {
-        m_writing = true;
-        m_writeStart = idleSince;
-    }
     while (length > 0) {
-        if (Wait(POLLOUT, &idleSince, m_writeStart) != CORE_WAIT_READY)
+        if (Wait(POLLOUT, &idleSince) != CORE_WAIT_READY)
             return false;
         ssize_t n = send(m_socket, at, length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -156,7 +160,7 @@ bool CCoreIfaceConnection::Fill(std::vector<uint8_t>* buffer, size_t total)
 {
     uint32_t idleSince = GetTickCountMs();
     while (buffer->size() < total) {
-        if (Wait(POLLIN, &idleSince, m_readStart) != CORE_WAIT_READY)
+        if (Wait(POLLIN, &idleSince) != CORE_WAIT_READY)
             return false;
         size_t have = buffer->size();
         size_t room = total - have + FILL_CHUNK;

@@ -53,9 +53,12 @@ struct CoreIfaceSettings {
     // A peer that neither sends nor takes a byte for this long loses its
     // connection.
     int idleLimitMs = 10000;
-    // The whole reading of a request (handshake included), and the whole
-    // writing of its reply, each end after this long: a peer that trickles
-    // a byte before every idle limit would otherwise hold its thread.
+    // The whole reading of a request (handshake included), counted from the
+    // start of its handshake, and the whole writing of its reply, counted
+    // from the reply's first byte, each end after this long: a peer that
+    // trickles a byte before every idle limit would otherwise hold its
+    // thread. The request's wait for its turn and its operation count in
+    // neither.
     int requestLimitMs = 15000;
     // How long an unknown request's remaining input is drained after the
     // reply.
@@ -102,21 +105,23 @@ public:
     // Appends what arrives until *buffer holds at least `total` bytes; takes
     // what the peer has already sent, up to `total` + 64 KiB.
     bool Fill(std::vector<uint8_t>* buffer, size_t total);
+    // The reply begins: from here on the reads and writes count against the
+    // reply's limit, from now on. Later calls do nothing.
+    void BeginReply();
     // Reads and discards what the peer still sends, for up to ms in all,
     // however fast it sends.
     void Drain(int ms);
     const struct ucred& GetPeer() const { return m_peer; }
 
 private:
-    int Wait(short events, uint32_t* idleSince, uint32_t since);
+    int Wait(short events, uint32_t* idleSince);
 
     CCoreIface* m_owner;
     int m_socket;
-    // When the request's reading began, and its reply's writing (0 before
-    // the first write).
-    uint32_t m_readStart;
-    uint32_t m_writeStart = 0;
-    bool m_writing = false;
+    // When what the waits count against began: the request's handshake,
+    // and once BeginReply has run, the reply.
+    uint32_t m_phaseStart;
+    bool m_replying = false;
     struct ucred m_peer;
 };
 

@@ -703,7 +703,6 @@ TEST_F(ControlServer, RequestsRunOneAtATime)
     core.heldShare = 1;
     CoreIfaceSettings settings;
     settings.idleLimitMs = 3600 * 1000;
-    settings.requestLimitMs = 3600 * 1000;
     StartServer(settings);
     int first = Open();
     ASSERT_GE(first, 0);
@@ -1068,4 +1067,58 @@ TEST_F(ControlServer, OneUsersRequestsOneAfterAnotherAreAllServed)
             close(fd);
         server.reset();
     }
+}
+
+// Each limit counts from the start of what it bounds: a request whose
+// operation, or whose wait for its turn, outlasts the request limit is
+// still answered, the error 1460 of a wait that ran out included.
+TEST_F(ControlServer, RequestsAnsweredLateAreStillAnswered)
+{
+    core.heldShare = 1;
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 300;
+    settings.requestWaitMs = 600;
+    StartServer(settings);
+    int first = Open();
+    ASSERT_GE(first, 0);
+    Send(first, Cat({U32(SHARE_DEVICE), U32(1)}));
+    ASSERT_TRUE(core.WaitForCall({"ShareDevice(1,0)"}));
+    // The second waits for its turn until its wait runs out, long past the
+    // request limit.
+    int second = Open();
+    ASSERT_GE(second, 0);
+    Send(second, Cat({U32(SHARE_DEVICE), U32(2)}));
+    EXPECT_EQ(Hex(ReadToEnd(second)), Hex(Failed(13, 2983, 1460)));
+    close(second);
+    // A silent peer opened after the first has lost its connection to the
+    // request limit: the first's operation has outlasted it too.
+    int probe = Open();
+    ASSERT_GE(probe, 0);
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(probe, 20000, &ended)), "");
+    EXPECT_TRUE(ended);
+    close(probe);
+    core.Release();
+    EXPECT_EQ(Hex(ReadToEnd(first)), Hex(Ok()));
+    close(first);
+    EXPECT_EQ(core.Calls(), (std::vector<std::string>{"ShareDevice(1,0)", "ShareDevice(1) done"}));
+}
+
+// The reply has a limit of its own: a client that never answers the policy
+// listing's question is cut off once the reply limit has passed since the
+// reply began.
+TEST_F(ControlServer, ReplyThatIsNotTakenIsCutOffAtItsLimit)
+{
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 300;
+    StartServer(settings);
+    int fd = Open();
+    ASSERT_GE(fd, 0);
+    Send(fd, Cat({U32(GET_DEVICE_POLICY), U8(0)}));
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(fd, 20000, &ended)), Hex(Cat({U32(1), U8(1), U32(1)})));
+    EXPECT_TRUE(ended);
+    close(fd);
 }
