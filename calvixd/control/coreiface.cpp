@@ -28,6 +28,8 @@ constexpr int LISTEN_BACKLOG = 5;
 // Connections taken from the listen queue before the refused ones are
 // looked at again.
 constexpr int ACCEPT_BURST = 64;
+// A connection whose thread could not be started is tried again after this.
+constexpr int PLACE_RETRY_MS = 100;
 
 void CloseSocket(int* socket)
 {
@@ -323,6 +325,8 @@ void CCoreIface::AcceptLoop()
             polled.push_back({waiting.socket, 0, 0});
             until(waiting.since, m_settings.placeWaitMs);
         }
+        if (m_placeRetry && !m_waiting.empty() && wait > PLACE_RETRY_MS)
+            wait = PLACE_RETRY_MS;
         int ready = poll(polled.data(), polled.size(), wait);
         if (IsStopping())
             break;
@@ -419,9 +423,11 @@ CCoreIface::Placed CCoreIface::Place(int socket, const struct ucred& peer)
     worker.peer = peer;
     worker.thread = CThread::Create(WorkerThread, &worker, CTHREAD_JOINABLE);
     if (!worker.thread) {
-        CloseSocket(&worker.socket);
+        // Out of threads for now, as a rule: the connection waits as for a
+        // place, and is tried again soon.
         m_workers.pop_back();
-        return Placed::Closed;
+        m_placeRetry = true;
+        return Placed::NoPlace;
     }
     return Placed::Started;
 }
@@ -432,6 +438,7 @@ void CCoreIface::ServeWaiting(const std::vector<struct pollfd>& polled, size_t f
     // connections that came since the poll are not in it.
     std::vector<Waiting> kept;
     kept.reserve(m_waiting.size());
+    m_placeRetry = false;
     for (size_t i = 0; i < m_waiting.size(); i++) {
         Waiting& waiting = m_waiting[i];
         bool looked = first + i < polled.size();

@@ -197,14 +197,14 @@ private:
         // connection, so its place is free for the next one at once.
         bool done = false;
     };
-    enum class Placed { Started, NoPlace, Closed };
+    enum class Placed { Started, NoPlace };
 
     static int AcceptThread(void* argument);
     void AcceptLoop();
     // Judges a connection just accepted; takes the socket.
     void Admit(int socket);
     // Serves the connection on a thread of its own when its user has a
-    // place; takes the socket unless there is none.
+    // place and a thread can be started; takes the socket then.
     Placed Place(int socket, const struct ucred& peer);
     // Starts the waiting connections that have a place now, in order, and
     // closes those whose deadline has passed or whose peer has gone.
@@ -240,6 +240,8 @@ private:
     std::atomic<size_t> m_refusedCount{0};
     std::vector<Waiting> m_waiting; // in order of arrival
     std::atomic<size_t> m_waitingCount{0};
+    // A thread could not be started for a connection, which waits.
+    bool m_placeRetry = false;
     std::mutex m_workersLock;
     std::list<Worker> m_workers;
 };
