@@ -53,8 +53,8 @@ struct CoreNetworkOwnerHolder {
 
 class CCoreNetworkServer : private CoreNetworkOwnerHolder, public CNetworkServer {
 public:
-    CCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner)
-        : CoreNetworkOwnerHolder(core, owner), CNetworkServer(&adapter), m_core(core)
+    CCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner, const NetworkServerSettings& settings)
+        : CoreNetworkOwnerHolder(core, owner), CNetworkServer(&adapter, settings), m_core(core)
     {
     }
     ~CCoreNetworkServer() override { Stop(); }
@@ -123,14 +123,15 @@ private:
 
 } // namespace
 
-CNetworkServerIface* CreateCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner)
+CNetworkServerIface* CreateCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner,
+                                             const NetworkServerSettings& settings)
 {
-    return new CCoreNetworkServer(core, owner);
+    return new CCoreNetworkServer(core, owner, settings);
 }
 
 CNetworkServerIface* CDaemonServerCoreDeps::CreateNetworkServer(CUsbServerCore* core)
 {
-    return CreateCoreNetworkServer(static_cast<CUsbServerCoreImpl*>(core), GetOwner());
+    return CreateCoreNetworkServer(static_cast<CUsbServerCoreImpl*>(core), GetOwner(), m_settings);
 }
 
 CResolverClient* CDaemonServerCoreDeps::CreateResolverClient(CUsbServerCore* core)

@@ -22,6 +22,7 @@
 #include "calvixd/control/corerequests.h"
 #include "calvixd/log/debuglogger.h"
 #include "calvixd/log/eventlog.h"
+#include "calvixd/log/peerlog.h"
 #include "calvixd/model/coretypes.h"
 #include "calvixd/net/resolver.h"
 #include "calvixd/server/usbservercore.h"
@@ -148,6 +149,9 @@ private:
     std::atomic<bool> m_debuglog{false};
     uint8_t m_platformCode = PLATFORM_CODE_LINUX;
     CEventLog* m_eventLog; // not owned; null when logging is off
+    // Debug lines, counted per module and line: a peer can cause most of
+    // them again and again.
+    std::unique_ptr<CPeerLog> m_debugLines;
     std::string m_socketName = "calvixd.pipe";
     std::string m_userGroup = "calvusr";
     std::string m_adminGroup = "calvusradm";

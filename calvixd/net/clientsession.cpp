@@ -31,7 +31,7 @@ std::vector<uint8_t> RecordOf(std::initializer_list<uint32_t> words)
 }
 
 // A connection ended by the unsent bounds.
-const char* const UNSENT_LINE = "Client disconnected, too much data waits to be sent to it (%s)\n";
+const char* const UNSENT_LINE = PEER_LINE_UNSENT;
 
 // Lines for the event log, written after the locks are released.
 struct PendingLine {
@@ -133,8 +133,7 @@ bool CNetworkServer::AcceptSession(std::unique_ptr<CSocketBase>* socket, uint32_
     // one that joins a session which applied the filters before, is
     // checked here, or nothing would ever check it.
     if (kind == LISTENER_KIND_TCP && RefusedByFilters(address, std::string())) {
-        LogPeer(address, LOG_BURST_WARNING, "Client connected from %s, but was rejected by IP filters.\n",
-                (*socket)->GetPeerName());
+        LogPeer(address, PEER_LINE_FILTERS_REFUSED, (*socket)->GetPeerName());
         return false;
     }
     if (id == 0 || !BuildDeviceList(&devices)) {
@@ -307,12 +306,12 @@ bool CNetworkServer::TransferSessionData(ClientSession* session)
             }
             if (failed) {
                 Disconnect(&connection);
-                log.Add("Client disconnected (%s)\n", connection.address, socket->GetPeerName());
+                log.Add(PEER_LINE_DISCONNECTED, connection.address, socket->GetPeerName());
             }
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -336,7 +335,7 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
                     break;
                 if (result == RecordParse::Invalid) {
                     Disconnect(&connection);
-                    log.Add("Client disconnected after invalid packet (%s)\n", connection.address,
+                    log.Add(PEER_LINE_INVALID_PACKET, connection.address,
                             PeerName(connection));
                     used = connection.input.size();
                     break;
@@ -400,7 +399,7 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
     // After the jobs: a line about a record follows what the records
     // before it started.
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -418,7 +417,7 @@ bool CNetworkServer::CheckPings(ClientSession* session)
                 continue;
             if (now - connection.lastReceive > SESSION_SILENCE_LIMIT_MS) {
                 Disconnect(&connection);
-                log.Add("Client disconnected after ping timeout (%s)\n", connection.address,
+                log.Add(PEER_LINE_PING_TIMEOUT, connection.address,
                         PeerName(connection));
             } else if (BehindTooLong(m_settings.unsent, connection.output.Size(), now, &connection.behind,
                                      &connection.behindSince)) {
@@ -432,7 +431,7 @@ bool CNetworkServer::CheckPings(ClientSession* session)
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -475,7 +474,7 @@ bool CNetworkServer::DeliverQueuedRecords(ClientSession* session)
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -556,13 +555,13 @@ bool CNetworkServer::ApplyIpFilters(ClientSession* session, uint64_t* applied)
                 continue;
             if (FiltersRefuse(mode, rules, connection.address, connection.clientName)) {
                 Disconnect(&connection);
-                log.Add("Client disconnected by IP filters (%s)\n", connection.address,
+                log.Add(PEER_LINE_FILTERS_DISCONNECTED, connection.address,
                         PeerName(connection));
             }
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 

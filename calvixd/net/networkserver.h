@@ -166,6 +166,11 @@ struct NetworkServerSettings {
     PeerLimits limits = {0, 0, 0};
     // What may wait unsent on session connections.
     UnsentLimits unsent;
+    // The window of the lines peers cause: so many written per source and
+    // line, the rest counted.
+    uint32_t peerLogWindowMs = PEER_LOG_WINDOW_MS;
+    // ... and the lines and counts of all sources together in a window.
+    uint32_t peerLogTotal = PEER_LOG_TOTAL_LINES;
 };
 
 class CNetworkServer : public CNetworkServerIface, public CResolverClientCallbackIface {
@@ -334,7 +339,7 @@ private:
     // A line that the peer at address caused (an empty address for a pipe
     // peer), with its name or peer name as the one %s; counted per address
     // and call site, so that a flood of connections does not flood the log.
-    void LogPeer(const ADDRESS& address, int level, const char* format, const std::string& text);
+    void LogPeer(const ADDRESS& address, const char* format, const std::string& text);
     void Debug(uint32_t line, uint32_t error);
     uint32_t Now() { return m_owner->GetTickMs(); }
     void QueueDeviceEvent(const struct DeviceRecordFields& fields, uint32_t target, int mode);

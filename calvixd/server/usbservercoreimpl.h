@@ -62,8 +62,8 @@ public:
     void OnDeviceRemoved(const std::string& busId) override;
     // The stub asks for a USB configuration of its device.
     void SetDeviceConfiguration(uint32_t deviceId, int value);
-    // A device's data connection has ended.
-    void OnDataConnectionEnded(uint32_t deviceId);
+    // A device's data connection has ended; end says why, for its lines.
+    void OnDataConnectionEnded(uint32_t deviceId, const DataConnectionEnd& end = DataConnectionEnd());
     // A reference to the device's stub that keeps it alive while a data
     // connection uses it; null when there is none.
     std::shared_ptr<CUsbStub> GetStub(uint32_t deviceId);

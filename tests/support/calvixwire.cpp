@@ -185,7 +185,8 @@ bool Connection::answerHandshake(uint8_t platform, uint8_t *request, uint32_t ve
     return sendBytes(reply) && receiveBytes(request, 1);
 }
 
-bool Connection::openData(uint32_t deviceId, uint32_t sessionId, uint8_t platform, uint32_t *refusal) {
+bool Connection::openData(uint32_t deviceId, uint32_t sessionId, uint8_t platform, uint32_t *refusal,
+                          uint32_t capabilities) {
     std::vector<uint8_t> echo;
     if (!sendBytes(connectRecord(deviceId, sessionId, platform, &echo)) || receive(16) != echo) return false;
     if (!sendBytes("7", 1)) return false;
@@ -198,7 +199,7 @@ bool Connection::openData(uint32_t deviceId, uint32_t sessionId, uint8_t platfor
         return true;
     }
     *refusal = 0;
-    return answer == '6' && negotiate(0x10);
+    return answer == '6' && negotiate(capabilities);
 }
 
 bool Connection::sendDesktopPrefix(const std::string &name, uint32_t declaredLength) {
