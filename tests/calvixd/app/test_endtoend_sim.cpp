@@ -477,6 +477,19 @@ struct PeerLines : EndToEndConnections {
         ASSERT_TRUE(testwait::waitUntil(
             [&] { return core->Snapshot(deviceId, &device) && device.state == DEVICE_STATE_SHARED; }, 20s));
     }
+    // The core has shared the device: the device events of its start are
+    // through (a core must not go while the uevent listener still reports
+    // to it).
+    bool Shared()
+    {
+        return testwait::waitUntil(
+            [&] {
+                std::vector<DeviceInfo> devices;
+                return core->CollectState(&devices, nullptr, nullptr) && devices.size() == 1 &&
+                       devices[0].state == DEVICE_STATE_SHARED;
+            },
+            20s);
+    }
     // Session connections from kSource the core's snapshot shows; -1 when
     // it cannot be had.
     int SessionsFromSource()
@@ -681,6 +694,9 @@ TEST_F(PeerLines, EveryLineAClientCausesIsCountedPerSource)
         },
     };
     for (size_t group = 0; group < std::size(groups); ++group) {
+        if (core) {
+            ASSERT_TRUE(Shared());
+        }
         core.reset();
         NetworkServerSettings network;
         // Counts are written only when the server goes, however slowly the
@@ -689,6 +705,7 @@ TEST_F(PeerLines, EveryLineAClientCausesIsCountedPerSource)
         network.peerLogTotal = 100000;
         groups[group](&network);
         StartCore(network);
+        ASSERT_TRUE(Shared());
         size_t from = Log().size();
         std::vector<std::pair<const Row*, std::string>> ran;
         for (size_t i = 0; i < std::size(rows); ++i) {
