@@ -43,7 +43,7 @@ CRandom* CUsbCoreFactory::CreateRandom()
 CCoreIface* CUsbCoreFactory::CreateControlServer(CUsbCore* core, const char* socketName, const char* userGroup,
                                                  const char* adminGroup)
 {
-    return new CUsbCoreIface(core, socketName, userGroup, adminGroup);
+    return new CUsbCoreIface(core, socketName, userGroup, adminGroup, m_settings.control);
 }
 
 Resolver* CUsbCoreFactory::CreateResolver(int maxWorkers, int idleMs)
@@ -53,7 +53,7 @@ Resolver* CUsbCoreFactory::CreateResolver(int maxWorkers, int idleMs)
 
 CUsbServerCore* CUsbCoreFactory::CreateServerCore(CUsbCore* core)
 {
-    return CreateDeviceServerCore(core);
+    return CreateDeviceServerCore(core, m_settings.network);
 }
 
 CConfigFile* CUsbCoreFactory::CreateConfigFile()
@@ -493,8 +493,8 @@ Resolver* CUsbCoreOwner::GetResolver()
     return m_core->GetResolver();
 }
 
-CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner)
+CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner, const NetworkServerSettings& network)
 {
     return new CUsbServerCoreImpl(
-        std::make_unique<CDaemonServerCoreDeps>(std::make_unique<CUsbCoreOwner>(owner)));
+        std::make_unique<CDaemonServerCoreDeps>(std::make_unique<CUsbCoreOwner>(owner), network));
 }

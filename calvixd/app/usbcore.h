@@ -24,6 +24,7 @@
 #include "calvixd/log/eventlog.h"
 #include "calvixd/log/peerlog.h"
 #include "calvixd/model/coretypes.h"
+#include "calvixd/net/networkserver.h"
 #include "calvixd/net/resolver.h"
 #include "calvixd/server/usbservercore.h"
 #include "calvixd/server/usbservercoredeps.h"
@@ -49,10 +50,19 @@ struct CORE_NOTIFY_MESSAGE {
     long type;
 };
 
+// Start-up values of the parts the core object makes: the production ones
+// by default; a test of the whole daemon scales the bounds down.
+struct CoreSettings {
+    CoreIfaceSettings control;
+    NetworkServerSettings network;
+};
+
 // Makes the parts of the core object. The default makes the production
 // parts; a test passes its own to record what the core object does.
 class CUsbCoreFactory {
 public:
+    CUsbCoreFactory() = default;
+    explicit CUsbCoreFactory(const CoreSettings& settings) : m_settings(settings) {}
     virtual ~CUsbCoreFactory() {}
     virtual CRandom* CreateRandom();
     virtual CCoreIface* CreateControlServer(CUsbCore* core, const char* socketName, const char* userGroup,
@@ -60,6 +70,9 @@ public:
     virtual Resolver* CreateResolver(int maxWorkers, int idleMs);
     virtual CUsbServerCore* CreateServerCore(CUsbCore* core);
     virtual CConfigFile* CreateConfigFile();
+
+protected:
+    CoreSettings m_settings;
 };
 
 class CUsbCore : public CCoreRequests, public CDebugLogger {
@@ -192,4 +205,4 @@ private:
 };
 
 // The daemon's server core, with the production collaborators.
-CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner);
+CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner, const NetworkServerSettings& network = {});
