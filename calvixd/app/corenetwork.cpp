@@ -79,13 +79,14 @@ public:
                 log->Print(format, static_cast<int>(error->GetError()), error->GetModule(), error->GetLine());
             delete error;
         } else if (log) {
-            // Only a family that listens: an all-ones address switches its
-            // family off without a message.
+            // A family that listens; an all-ones IPv4 address, which
+            // switches the family off, says so.
             uint32_t v4State = LISTENER_STATE_OFF;
             uint32_t v6State = LISTENER_STATE_OFF;
             GetListenerStates(nullptr, &v4State, &v6State, nullptr);
             if (v4State == LISTENER_STATE_RUNNING)
                 log->Print("TCPv4 server started on %s\n", ENDPOINT_ADDRESS(v4, port).ToString());
+            LogIPv4SwitchedOff(log, v4, v4State);
             if (v6State == LISTENER_STATE_RUNNING)
                 log->Print("TCPv6 server started on %s\n", ENDPOINT_ADDRESS(v6, port).ToString());
         }
