@@ -78,7 +78,15 @@ bool Connection::connectTcp(const std::string &host, uint16_t port, const std::s
     }
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    if (!from.empty()) {
+    if (!from.empty() && v6) {
+        sockaddr_in6 local = {};
+        local.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close();
+            return false;
+        }
+    } else if (!from.empty()) {
         sockaddr_in local = {};
         local.sin_family = AF_INET;
         if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||

@@ -40,7 +40,8 @@ public:
     Connection(Connection &&other) noexcept;
 
     // TCP to host:port (numeric, IPv4 or IPv6), optionally from a local
-    // address; abstract Unix name padded to the whole sockaddr_un.
+    // address of the same family; abstract Unix name padded to the whole
+    // sockaddr_un.
     bool connectTcp(const std::string &host, uint16_t port, const std::string &from = "");
     bool connectPipe(const std::string &name);
     // Adopts a connected descriptor (from a test listener).

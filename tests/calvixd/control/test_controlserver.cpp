@@ -383,6 +383,79 @@ private:
     int m_count = 0;
 };
 
+// Connections to the server opened by a process of the user and group
+// given (the test process stays root), handed back to the caller; they
+// send nothing. Empty when the process could not make them all.
+std::vector<int> ConnectAs(uid_t uid, gid_t gid, int count)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(10);
+        for (int i = 0; i < count; i++) {
+            int fd = controlclient::Connect(NAME);
+            if (fd < 0)
+                _exit(11);
+            char byte = 0;
+            struct iovec part = {&byte, 1};
+            union {
+                char buffer[CMSG_SPACE(sizeof(int))];
+                struct cmsghdr align;
+            } control = {};
+            struct msghdr message = {};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control.buffer;
+            message.msg_controllen = sizeof control.buffer;
+            struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            if (sendmsg(pair[1], &message, 0) != 1)
+                _exit(12);
+            close(fd);
+        }
+        _exit(0);
+    }
+    close(pair[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        char byte = 0;
+        struct iovec part = {&byte, 1};
+        union {
+            char buffer[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } control = {};
+        struct msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.buffer;
+        message.msg_controllen = sizeof control.buffer;
+        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1)
+            break;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (!header || header->cmsg_type != SCM_RIGHTS)
+            break;
+        int fd = -1;
+        memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        fds.push_back(fd);
+    }
+    close(pair[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (static_cast<int>(fds.size()) != count || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        for (int fd : fds)
+            close(fd);
+        return {};
+    }
+    return fds;
+}
+
 class ControlServer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -1121,4 +1194,52 @@ TEST_F(ControlServer, ReplyThatIsNotTakenIsCutOffAtItsLimit)
     EXPECT_EQ(Hex(ReadToEnd(fd, 20000, &ended)), Hex(Cat({U32(1), U8(1), U32(1)})));
     EXPECT_TRUE(ended);
     close(fd);
+}
+
+// A refused peer that stays silent is answered and kept open within its
+// user's bound: the connection past the bound is closed right after its
+// answer, the ones kept are closed once the linger time has passed, and
+// nothing of them is held after that.
+TEST_F(ControlServer, SilentRefusedPeersGoAtTheirBoundAndAfterTheLinger)
+{
+    if (!getpwuid(65534))
+        GTEST_SKIP() << "no user 65534 on this system";
+    struct Case {
+        const char* name;
+        int lingerMs;
+        int connections;
+        size_t kept; // the first ones, still open in the end
+    };
+    const Case cases[] = {
+        {"the one past the user's bound goes at once", 3600 * 1000, 3, 2},
+        {"the ones kept go after the linger time", 300, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreIfaceSettings settings;
+        settings.refusedLingerMs = c.lingerMs;
+        settings.refusedPerUser = 2;
+        settings.maxRefused = 8;
+        // Members: the group "root"; 65534 is not one.
+        server = std::make_unique<CUsbCoreIface>(&core, NAME, "root", "", settings);
+        ASSERT_EQ(server->Start(), 1);
+        std::vector<int> fds = ConnectAs(65534, 65534, c.connections);
+        ASSERT_EQ(fds.size(), static_cast<size_t>(c.connections));
+        // Every one is answered the refusal, in the order they came.
+        for (int fd : fds)
+            EXPECT_EQ(Read(fd, 4), U32(0x80000000));
+        // The accept thread kept each within the bound, or closed it, as it
+        // answered it: at most two are held once all are answered.
+        EXPECT_LE(server->GetRefusedCount(), 2u);
+        for (size_t i = c.kept; i < fds.size(); i++) {
+            bool closed = false;
+            EXPECT_EQ(Hex(ReadToEnd(fds[i], 20000, &closed)), "");
+            EXPECT_TRUE(closed) << "connection " << i;
+        }
+        EXPECT_TRUE(testwait::waitUntil([&] { return server->GetRefusedCount() == c.kept; }, std::chrono::seconds(20)))
+            << server->GetRefusedCount();
+        for (int fd : fds)
+            close(fd);
+        server.reset();
+    }
 }

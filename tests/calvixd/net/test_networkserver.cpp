@@ -4,6 +4,8 @@
 // connection set-up. Real loopback sockets and abstract names inside a
 // private network namespace per test process.
 #include <arpa/inet.h>
+#include <linux/ipv6.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -678,6 +680,57 @@ TEST_F(NetworkServerTest, OneSourceHoldsAtMostItsShare)
 // Accept itself out of descriptors (the peer bound is far away): the
 // listener waits and tries again instead of counting it as a failure, and
 // the waiting client is served once descriptors are free again.
+// An IPv6 address on the loopback device of the test's network namespace,
+// with its /64, so that clients can come from it; false when it cannot be
+// added.
+bool AddLoopbackAddress(const char* text)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct in6_ifreq request = {};
+    request.ifr6_prefixlen = 64;
+    request.ifr6_ifindex = static_cast<int>(if_nametoindex("lo"));
+    bool added = inet_pton(AF_INET6, text, &request.ifr6_addr) == 1 && request.ifr6_ifindex > 0 &&
+                 (ioctl(fd, SIOCSIFADDR, &request) == 0 || errno == EEXIST);
+    close(fd);
+    return added;
+}
+
+// The sockets of one host are counted by the host's IPv6 /64, which it may
+// hold whole: two addresses of one /64 share one share; another /64 has
+// its own.
+TEST_F(NetworkServerTest, AddressesOfOneIpv6PrefixShareOneShare)
+{
+    for (const char* address : {"2001:db8:0:5::1", "2001:db8:0:5::2", "2001:db8:0:5::3", "2001:db8:0:6::1"})
+        ASSERT_TRUE(AddLoopbackAddress(address)) << address << ": " << strerror(errno);
+    NetworkServerSettings settings;
+    settings.limits = {8, 1000, 0};
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("::1"), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    ASSERT_EQ(server->GetPeerLimits().perSource, 2u);
+
+    std::vector<uint8_t> serverId;
+    uint32_t id = 0;
+    Connection held[2];
+    const char* from[2] = {"2001:db8:0:5::1", "2001:db8:0:5::2"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(held[i].connectTcp("::1", kPort, from[i]));
+        ASSERT_TRUE(held[i].handshake('E') && held[i].readGreetingStart(&serverId, &id)) << from[i];
+    }
+    Connection refused;
+    ASSERT_TRUE(refused.connectTcp("::1", kPort, "2001:db8:0:5::3"));
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(LogHas("Client connected from [2001:db8:0:5::3]:"));
+    EXPECT_TRUE(LogHas(", but was rejected due to insufficient resources on server.\n"));
+    Connection other;
+    ASSERT_TRUE(other.connectTcp("::1", kPort, "2001:db8:0:6::1"));
+    EXPECT_TRUE(other.handshake('E') && other.readGreetingStart(&serverId, &id));
+}
+
 TEST_F(NetworkServerTest, ListenerOutOfDescriptorsWaitsAndServes)
 {
     NetworkServerSettings settings;
