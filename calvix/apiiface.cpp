@@ -423,15 +423,34 @@ void CApiIface::RefreshSnapshotQuiet()
 bool CApiIface::ListDevices(API_DEVICE_RECORD* buffer, uint32_t* size)
 {
     return Run([&] {
-        std::vector<API_DEVICE_RECORD> records;
+        if (!size)
+            Fail(__LINE__, API_ERROR_INVALID_PARAMETER);
         CCacheLock lock(&m_cacheMutex, &m_stop);
+        // A record is 1325 bytes and the list may hold 100,000: counted for
+        // the size query, made straight into the caller's buffer, never
+        // gathered in a list of their own first.
+        size_t total = 0;
+        for (const auto& [owner, devices] : m_devices)
+            if (!IsServerId(owner))
+                total += devices.size();
+        if (!buffer) {
+            *size = static_cast<uint32_t>(total * sizeof(API_DEVICE_RECORD));
+            return;
+        }
+        size_t room = *size / sizeof(API_DEVICE_RECORD);
+        size_t count = 0;
         for (const auto& [owner, devices] : m_devices) {
             if (IsServerId(owner))
                 continue;
-            for (const DeviceEntry& entry : devices)
-                records.push_back(MakeDeviceRecord(entry));
+            for (const DeviceEntry& entry : devices) {
+                if (count == room)
+                    break;
+                buffer[count++] = MakeDeviceRecord(entry);
+            }
         }
-        CopyRecords(records, buffer, size);
+        *size = static_cast<uint32_t>(count * sizeof(API_DEVICE_RECORD));
+        if (count < total)
+            Fail(__LINE__, API_ERROR_PARTIAL_COPY);
     });
 }
 

@@ -244,10 +244,39 @@ const char* DeviceUserKindPrefix(uint32_t transport)
 
 void SortDeviceRecords(API_DEVICE_RECORD* records, size_t count)
 {
-    std::vector<API_DEVICE_RECORD> list(records, records + count);
-    std::stable_sort(list.begin(), list.end(),
-                     [](const API_DEVICE_RECORD& a, const API_DEVICE_RECORD& b) { return a.id < b.id; });
-    std::copy(list.begin(), list.end(), records);
+    auto byId = [](const API_DEVICE_RECORD& a, const API_DEVICE_RECORD& b) { return a.id < b.id; };
+    // The daemon lists its devices by id: as a rule nothing moves.
+    if (std::is_sorted(records, records + count, byId))
+        return;
+    // The order is found on the ids alone, then each record is moved once,
+    // along the cycles of the order: a record is 1325 bytes, and copies of
+    // a list of 100,000 into a list and a merge buffer and back cost more
+    // than the sort.
+    std::vector<std::pair<uint32_t, size_t>> order(count);
+    for (size_t i = 0; i < count; ++i)
+        order[i] = {records[i].id, i};
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bool> placed(count, false);
+    for (size_t start = 0; start < count; ++start) {
+        if (placed[start] || order[start].second == start) {
+            placed[start] = true;
+            continue;
+        }
+        // Slot `at` takes the record that was at order[at].second.
+        API_DEVICE_RECORD held = records[start];
+        size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            size_t from = order[at].second;
+            if (from == start) {
+                records[at] = held;
+                break;
+            }
+            records[at] = records[from];
+            at = from;
+        }
+    }
 }
 
 void PrintServerInfo()

@@ -53,8 +53,8 @@ struct CoreNetworkOwnerHolder {
 
 class CCoreNetworkServer : private CoreNetworkOwnerHolder, public CNetworkServer {
 public:
-    CCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner)
-        : CoreNetworkOwnerHolder(core, owner), CNetworkServer(&adapter), m_core(core)
+    CCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner, const NetworkServerSettings& settings)
+        : CoreNetworkOwnerHolder(core, owner), CNetworkServer(&adapter, settings), m_core(core)
     {
     }
     ~CCoreNetworkServer() override { Stop(); }
@@ -79,13 +79,14 @@ public:
                 log->Print(format, static_cast<int>(error->GetError()), error->GetModule(), error->GetLine());
             delete error;
         } else if (log) {
-            // Only a family that listens: an all-ones address switches its
-            // family off without a message.
+            // A family that listens; an all-ones IPv4 address, which
+            // switches the family off, says so.
             uint32_t v4State = LISTENER_STATE_OFF;
             uint32_t v6State = LISTENER_STATE_OFF;
             GetListenerStates(nullptr, &v4State, &v6State, nullptr);
             if (v4State == LISTENER_STATE_RUNNING)
                 log->Print("TCPv4 server started on %s\n", ENDPOINT_ADDRESS(v4, port).ToString());
+            LogIPv4SwitchedOff(log, v4, v4State);
             if (v6State == LISTENER_STATE_RUNNING)
                 log->Print("TCPv6 server started on %s\n", ENDPOINT_ADDRESS(v6, port).ToString());
         }
@@ -123,14 +124,15 @@ private:
 
 } // namespace
 
-CNetworkServerIface* CreateCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner)
+CNetworkServerIface* CreateCoreNetworkServer(CUsbServerCoreImpl* core, CUsbServerCoreOwner* owner,
+                                             const NetworkServerSettings& settings)
 {
-    return new CCoreNetworkServer(core, owner);
+    return new CCoreNetworkServer(core, owner, settings);
 }
 
 CNetworkServerIface* CDaemonServerCoreDeps::CreateNetworkServer(CUsbServerCore* core)
 {
-    return CreateCoreNetworkServer(static_cast<CUsbServerCoreImpl*>(core), GetOwner());
+    return CreateCoreNetworkServer(static_cast<CUsbServerCoreImpl*>(core), GetOwner(), m_settings);
 }
 
 CResolverClient* CDaemonServerCoreDeps::CreateResolverClient(CUsbServerCore* core)

@@ -287,7 +287,7 @@ bool InstallSignalHandlers()
     return true;
 }
 
-int RunDaemon()
+int RunDaemon(const CoreSettings& settings)
 {
     bool eventlog = true;
     bool debuglog = false; // read again by the core object
@@ -299,10 +299,12 @@ int RunDaemon()
     Log("Daemon starting up...\n");
 
     int status = 0;
+    std::unique_ptr<CUsbCoreFactory> factory;
     CUsbCore* core = nullptr;
     CExceptionEx* error = nullptr;
     try {
-        core = new CUsbCore(g_eventLog);
+        factory = std::make_unique<CUsbCoreFactory>(settings);
+        core = new CUsbCore(g_eventLog, factory.get());
         core->Start();
     } catch (CExceptionEx* raised) {
         error = raised;
@@ -335,7 +337,7 @@ int RunDaemon()
     return status;
 }
 
-int DaemonMain()
+int DaemonMain(const CoreSettings& settings)
 {
     // The user who ran the program must be root: a setuid-root copy started
     // by anyone else would otherwise serve the control socket as root. The
@@ -357,5 +359,5 @@ int DaemonMain()
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!installed)
         return 1;
-    return RunDaemon();
+    return RunDaemon(settings);
 }

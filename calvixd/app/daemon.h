@@ -3,12 +3,15 @@
 // thread.
 #pragma once
 
+#include "calvixd/app/usbcore.h"
+
 constexpr const char DAEMON_PID_FILE[] = "/var/run/calvixd.pid";
 constexpr const char DAEMON_EVENT_LOG[] = "/var/log/calvixd.log";
 
 // The whole program: returns the exit status (0 after a normal shutdown, 1
-// after a failed start-up, -1 when not run by root).
-int DaemonMain();
+// after a failed start-up, -1 when not run by root). settings are the
+// production ones but in a test of the whole daemon.
+int DaemonMain(const CoreSettings& settings = CoreSettings());
 
 // Forks into the background, writes the pid file and puts /dev/null on the
 // standard descriptors; nothing when the process is process 1.
@@ -21,4 +24,4 @@ void Daemonize();
 bool InstallSignalHandlers();
 
 // Event log, core start-up, main wait loop and shutdown; the exit status.
-int RunDaemon();
+int RunDaemon(const CoreSettings& settings);

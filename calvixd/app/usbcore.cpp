@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "calvixd/app/corenetwork.h"
@@ -42,7 +43,7 @@ CRandom* CUsbCoreFactory::CreateRandom()
 CCoreIface* CUsbCoreFactory::CreateControlServer(CUsbCore* core, const char* socketName, const char* userGroup,
                                                  const char* adminGroup)
 {
-    return new CUsbCoreIface(core, socketName, userGroup, adminGroup);
+    return new CUsbCoreIface(core, socketName, userGroup, adminGroup, m_settings.control);
 }
 
 Resolver* CUsbCoreFactory::CreateResolver(int maxWorkers, int idleMs)
@@ -52,7 +53,7 @@ Resolver* CUsbCoreFactory::CreateResolver(int maxWorkers, int idleMs)
 
 CUsbServerCore* CUsbCoreFactory::CreateServerCore(CUsbCore* core)
 {
-    return CreateDeviceServerCore(core);
+    return CreateDeviceServerCore(core, m_settings.network);
 }
 
 CConfigFile* CUsbCoreFactory::CreateConfigFile()
@@ -60,7 +61,8 @@ CConfigFile* CUsbCoreFactory::CreateConfigFile()
     return new CConfigFile();
 }
 
-CUsbCore::CUsbCore(CEventLog* eventLog, CUsbCoreFactory* factory) : m_eventLog(eventLog)
+CUsbCore::CUsbCore(CEventLog* eventLog, CUsbCoreFactory* factory)
+    : m_eventLog(eventLog), m_debugLines(std::make_unique<CPeerLog>(eventLog))
 {
     // Host names of callbacks are dialled over IPv4 only; IPv6 peers are
     // reached through their numeric address or a "tcp6" URL.
@@ -187,9 +189,12 @@ void CUsbCore::SaveConfig()
 
 void CUsbCore::LogDebug(uint16_t module, uint32_t line, uint32_t error)
 {
-    if (m_debuglog && m_eventLog)
-        m_eventLog->Print("Debug: Module 0x%04x Line %lu Error %lu\n", module, static_cast<unsigned long>(line),
-                          static_cast<unsigned long>(error));
+    if (!m_debuglog || !m_eventLog)
+        return;
+    char source[LOG_BURST_SOURCE_SIZE];
+    snprintf(source, sizeof source, "module 0x%04x line %lu", module, static_cast<unsigned long>(line));
+    m_debugLines->Print(source, PEER_LINE_DEBUG, module, static_cast<unsigned long>(line),
+                        static_cast<unsigned long>(error));
 }
 
 void CUsbCore::NotifyListeners()
@@ -488,8 +493,8 @@ Resolver* CUsbCoreOwner::GetResolver()
     return m_core->GetResolver();
 }
 
-CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner)
+CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner, const NetworkServerSettings& network)
 {
     return new CUsbServerCoreImpl(
-        std::make_unique<CDaemonServerCoreDeps>(std::make_unique<CUsbCoreOwner>(owner)));
+        std::make_unique<CDaemonServerCoreDeps>(std::make_unique<CUsbCoreOwner>(owner), network));
 }

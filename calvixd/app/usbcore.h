@@ -22,7 +22,9 @@
 #include "calvixd/control/corerequests.h"
 #include "calvixd/log/debuglogger.h"
 #include "calvixd/log/eventlog.h"
+#include "calvixd/log/peerlog.h"
 #include "calvixd/model/coretypes.h"
+#include "calvixd/net/networkserver.h"
 #include "calvixd/net/resolver.h"
 #include "calvixd/server/usbservercore.h"
 #include "calvixd/server/usbservercoredeps.h"
@@ -48,10 +50,19 @@ struct CORE_NOTIFY_MESSAGE {
     long type;
 };
 
+// Start-up values of the parts the core object makes: the production ones
+// by default; a test of the whole daemon scales the bounds down.
+struct CoreSettings {
+    CoreIfaceSettings control;
+    NetworkServerSettings network;
+};
+
 // Makes the parts of the core object. The default makes the production
 // parts; a test passes its own to record what the core object does.
 class CUsbCoreFactory {
 public:
+    CUsbCoreFactory() = default;
+    explicit CUsbCoreFactory(const CoreSettings& settings) : m_settings(settings) {}
     virtual ~CUsbCoreFactory() {}
     virtual CRandom* CreateRandom();
     virtual CCoreIface* CreateControlServer(CUsbCore* core, const char* socketName, const char* userGroup,
@@ -59,6 +70,9 @@ public:
     virtual Resolver* CreateResolver(int maxWorkers, int idleMs);
     virtual CUsbServerCore* CreateServerCore(CUsbCore* core);
     virtual CConfigFile* CreateConfigFile();
+
+protected:
+    CoreSettings m_settings;
 };
 
 class CUsbCore : public CCoreRequests, public CDebugLogger {
@@ -148,6 +162,9 @@ private:
     std::atomic<bool> m_debuglog{false};
     uint8_t m_platformCode = PLATFORM_CODE_LINUX;
     CEventLog* m_eventLog; // not owned; null when logging is off
+    // Debug lines, counted per module and line: a peer can cause most of
+    // them again and again.
+    std::unique_ptr<CPeerLog> m_debugLines;
     std::string m_socketName = "calvixd.pipe";
     std::string m_userGroup = "calvusr";
     std::string m_adminGroup = "calvusradm";
@@ -188,4 +205,4 @@ private:
 };
 
 // The daemon's server core, with the production collaborators.
-CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner);
+CUsbServerCore* CreateDeviceServerCore(CUsbCore* owner, const NetworkServerSettings& network = {});

@@ -28,6 +28,8 @@ constexpr int LISTEN_BACKLOG = 5;
 // Connections taken from the listen queue before the refused ones are
 // looked at again.
 constexpr int ACCEPT_BURST = 64;
+// A connection whose thread could not be started is tried again after this.
+constexpr int PLACE_RETRY_MS = 100;
 
 void CloseSocket(int* socket)
 {
@@ -75,7 +77,7 @@ int LookupGroupId(const char* name)
 // Connection
 
 CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket, const struct ucred& peer)
-    : m_owner(owner), m_socket(socket), m_readStart(GetTickCountMs()), m_peer(peer)
+    : m_owner(owner), m_socket(socket), m_phaseStart(GetTickCountMs()), m_peer(peer)
 {
     uint32_t magic = 0;
     uint32_t requested = 0;
@@ -92,10 +94,18 @@ CCoreIfaceConnection::CCoreIfaceConnection(CCoreIface* owner, int socket, const 
         throw new CExceptionEx(MODULE_COREIFACE, 596);
 }
 
-int CCoreIfaceConnection::Wait(short events, uint32_t* idleSince, uint32_t since)
+void CCoreIfaceConnection::BeginReply()
+{
+    if (m_replying)
+        return;
+    m_replying = true;
+    m_phaseStart = GetTickCountMs();
+}
+
+int CCoreIfaceConnection::Wait(short events, uint32_t* idleSince)
 {
     for (;;) {
-        if (GetTickCountMs() - since >= static_cast<uint32_t>(m_owner->GetSettings().requestLimitMs))
+        if (GetTickCountMs() - m_phaseStart >= static_cast<uint32_t>(m_owner->GetSettings().requestLimitMs))
             return CORE_WAIT_IDLE;
         struct pollfd entry = {m_socket, events, 0};
         int ready = poll(&entry, 1, WAIT_SLICE_MS);
@@ -115,7 +125,7 @@ bool CCoreIfaceConnection::Read(void* buffer, size_t length)
     uint8_t* at = static_cast<uint8_t*>(buffer);
     uint32_t idleSince = GetTickCountMs();
     while (length > 0) {
-        if (Wait(POLLIN, &idleSince, m_readStart) != CORE_WAIT_READY)
+        if (Wait(POLLIN, &idleSince) != CORE_WAIT_READY)
             return false;
         ssize_t n = recv(m_socket, at, length, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -133,12 +143,8 @@ bool CCoreIfaceConnection::Write(const void* buffer, size_t length)
 {
     const uint8_t* at = static_cast<const uint8_t*>(buffer);
     uint32_t idleSince = GetTickCountMs();
-    if (!m_writing) {
-        m_writing = true;
-        m_writeStart = idleSince;
-    }
     while (length > 0) {
-        if (Wait(POLLOUT, &idleSince, m_writeStart) != CORE_WAIT_READY)
+        if (Wait(POLLOUT, &idleSince) != CORE_WAIT_READY)
             return false;
         ssize_t n = send(m_socket, at, length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -156,7 +162,7 @@ bool CCoreIfaceConnection::Fill(std::vector<uint8_t>* buffer, size_t total)
 {
     uint32_t idleSince = GetTickCountMs();
     while (buffer->size() < total) {
-        if (Wait(POLLIN, &idleSince, m_readStart) != CORE_WAIT_READY)
+        if (Wait(POLLIN, &idleSince) != CORE_WAIT_READY)
             return false;
         size_t have = buffer->size();
         size_t room = total - have + FILL_CHUNK;
@@ -265,6 +271,7 @@ void CCoreIface::Stop()
     // The serving threads' waits end within a slice too; a request
     // operation one of them runs ends within its own lock limit.
     ReapWorkers(true);
+    CloseAllWaiting();
     CloseAllRefused();
     CloseSocket(&m_listenSocket);
     ClosePipeEnd(&m_wakePipe[0]);
@@ -274,7 +281,10 @@ void CCoreIface::Stop()
 size_t CCoreIface::GetServingCount()
 {
     std::lock_guard<std::mutex> lock(m_workersLock);
-    return m_workers.size();
+    size_t serving = 0;
+    for (const Worker& worker : m_workers)
+        serving += !worker.done;
+    return serving;
 }
 
 size_t CCoreIface::GetRefusedCount()
@@ -297,14 +307,26 @@ void CCoreIface::AcceptLoop()
         polled.clear();
         polled.push_back({m_listenSocket, POLLIN, 0});
         polled.push_back({m_wakePipe[0], POLLIN, 0});
-        for (const Refused& refused : m_refused) {
-            polled.push_back({refused.socket, POLLIN, 0});
-            uint32_t spent = now - refused.since;
-            uint32_t limit = static_cast<uint32_t>(m_settings.refusedLingerMs);
+        auto until = [&](uint32_t since, int limitMs) {
+            uint32_t spent = now - since;
+            uint32_t limit = static_cast<uint32_t>(limitMs);
             int left = spent >= limit ? 0 : static_cast<int>(limit - spent);
             if (left < wait)
                 wait = left;
+        };
+        for (const Refused& refused : m_refused) {
+            polled.push_back({refused.socket, POLLIN, 0});
+            until(refused.since, m_settings.refusedLingerMs);
         }
+        // Only a hang-up is looked for: what a waiting peer has sent stays
+        // for its turn.
+        size_t firstWaiting = polled.size();
+        for (const Waiting& waiting : m_waiting) {
+            polled.push_back({waiting.socket, 0, 0});
+            until(waiting.since, m_settings.placeWaitMs);
+        }
+        if (m_placeRetry && !m_waiting.empty() && wait > PLACE_RETRY_MS)
+            wait = PLACE_RETRY_MS;
         int ready = poll(polled.data(), polled.size(), wait);
         if (IsStopping())
             break;
@@ -316,7 +338,9 @@ void CCoreIface::AcceptLoop()
             }
         }
         ReapWorkers(false);
-        ServeRefused(polled, GetTickCountMs());
+        now = GetTickCountMs();
+        ServeWaiting(polled, firstWaiting, now);
+        ServeRefused(polled, now);
         if (!(polled[0].revents & POLLIN))
             continue;
         // A burst is taken whole, each connection judged at once; the
@@ -335,6 +359,7 @@ void CCoreIface::AcceptLoop()
             break;
         }
     }
+    CloseAllWaiting();
     CloseAllRefused();
 }
 
@@ -355,29 +380,92 @@ void CCoreIface::Admit(int socket)
         return;
     }
 
+    // A user's connections are served in the order they came: one does not
+    // pass those of its user that wait already.
+    size_t mine = 0;
+    size_t total = 0;
+    for (const Waiting& waiting : m_waiting) {
+        mine += waiting.peer.uid == peer.uid;
+        total += waiting.peer.uid != 0;
+    }
+    if (mine == 0 && Place(socket, peer) != Placed::NoPlace)
+        return;
+    if (mine >= static_cast<size_t>(m_settings.waitingPerUser) ||
+        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxWaiting))) {
+        CloseSocket(&socket);
+        return;
+    }
+    m_waiting.push_back({socket, peer, GetTickCountMs()});
+    m_waitingCount = m_waiting.size();
+}
+
+CCoreIface::Placed CCoreIface::Place(int socket, const struct ucred& peer)
+{
     std::lock_guard<std::mutex> lock(m_workersLock);
     size_t total = 0;
     size_t mine = 0;
+    // A worker that is done has closed its connection: its place is free,
+    // whether or not its thread has been joined yet.
     for (const Worker& worker : m_workers) {
+        if (worker.done)
+            continue;
         if (worker.peer.uid != 0)
             total++;
         if (worker.peer.uid == peer.uid)
             mine++;
     }
     if (mine >= static_cast<size_t>(m_settings.connectionsPerUser) ||
-        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxConnections))) {
-        CloseSocket(&socket);
-        return;
-    }
+        (peer.uid != 0 && total >= static_cast<size_t>(m_settings.maxConnections)))
+        return Placed::NoPlace;
     Worker& worker = m_workers.emplace_back();
     worker.owner = this;
     worker.socket = socket;
     worker.peer = peer;
     worker.thread = CThread::Create(WorkerThread, &worker, CTHREAD_JOINABLE);
     if (!worker.thread) {
-        CloseSocket(&worker.socket);
+        // Out of threads for now, as a rule: the connection waits as for a
+        // place, and is tried again soon.
         m_workers.pop_back();
+        m_placeRetry = true;
+        return Placed::NoPlace;
     }
+    return Placed::Started;
+}
+
+void CCoreIface::ServeWaiting(const std::vector<struct pollfd>& polled, size_t first, uint32_t now)
+{
+    // polled holds the waiting connections from `first` on, in order;
+    // connections that came since the poll are not in it.
+    std::vector<Waiting> kept;
+    kept.reserve(m_waiting.size());
+    m_placeRetry = false;
+    for (size_t i = 0; i < m_waiting.size(); i++) {
+        Waiting& waiting = m_waiting[i];
+        bool looked = first + i < polled.size();
+        // A peer that has gone without sending anything wants no answer.
+        bool gone = looked && (polled[first + i].revents & (POLLHUP | POLLERR)) &&
+                    !(polled[first + i].revents & POLLIN);
+        if (gone || now - waiting.since >= static_cast<uint32_t>(m_settings.placeWaitMs)) {
+            CloseSocket(&waiting.socket);
+            continue;
+        }
+        // Behind another of its user's that still waits, it keeps waiting.
+        bool behind = false;
+        for (const Waiting& before : kept)
+            behind = behind || before.peer.uid == waiting.peer.uid;
+        if (behind || Place(waiting.socket, waiting.peer) == Placed::NoPlace)
+            kept.push_back(waiting);
+    }
+    m_waiting.swap(kept);
+    m_waitingCount = m_waiting.size();
+}
+
+void CCoreIface::CloseAllWaiting()
+{
+    for (Waiting& waiting : m_waiting)
+        CloseSocket(&waiting.socket);
+    m_waiting.clear();
+    m_waitingCount = 0;
 }
 
 void CCoreIface::Refuse(int socket, uid_t uid)

@@ -10,12 +10,18 @@
 // requests themselves one at a time.
 //
 // Bounds, each in all and per user (uid): the connections served at once
-// (their threads and descriptors) and the refused connections kept open
-// for their answer to be read. Root has a room of its own beside the total,
-// so that other users' connections never keep it out.
+// (their threads and descriptors), the allowed connections waiting for a
+// place and the refused connections kept open for their answer to be read.
+// Root has a room of its own beside the totals, so that other users'
+// connections never keep it out. A connection's place is free as soon as
+// the connection has ended; one that finds no place waits for one, in the
+// order of arrival, until a deadline, so that one user's requests one
+// after another are each served, however slowly the threads of the ones
+// before them go.
 //
-// The user cache and the lingering refused connections are touched only by
-// the accept thread; m_workersLock guards the list of serving threads.
+// The user cache, the waiting and the lingering refused connections are
+// touched only by the accept thread; m_workersLock guards the list of
+// serving threads.
 #pragma once
 
 #include <sys/socket.h>
@@ -47,17 +53,26 @@ struct CoreIfaceSettings {
     // A peer that neither sends nor takes a byte for this long loses its
     // connection.
     int idleLimitMs = 10000;
-    // The whole reading of a request (handshake included), and the whole
-    // writing of its reply, each end after this long: a peer that trickles
-    // a byte before every idle limit would otherwise hold its thread.
+    // The whole reading of a request (handshake included), counted from the
+    // start of its handshake, and the whole writing of its reply, counted
+    // from the reply's first byte, each end after this long: a peer that
+    // trickles a byte before every idle limit would otherwise hold its
+    // thread. The request's wait for its turn and its operation count in
+    // neither.
     int requestLimitMs = 15000;
     // How long an unknown request's remaining input is drained after the
     // reply.
     int drainMs = 1000;
     // Allowed connections served at once, each on a thread of its own: in
-    // all (root's not counted) and per user. Further ones are closed at once.
+    // all (root's not counted) and per user.
     int maxConnections = 16;
     int connectionsPerUser = 4;
+    // Further allowed connections wait for a place, unanswered, at most this
+    // long (then they are closed without an answer); at most so many in all
+    // (root's not counted) and per user, further ones are closed at once.
+    int placeWaitMs = 15000;
+    int maxWaiting = 32;
+    int waitingPerUser = 8;
     // A refused peer's connection stays open this long (or until the peer
     // has sent its hello or closed), so that the peer reads the refusal
     // instead of a broken connection; at most so many in all and per user,
@@ -90,21 +105,23 @@ public:
     // Appends what arrives until *buffer holds at least `total` bytes; takes
     // what the peer has already sent, up to `total` + 64 KiB.
     bool Fill(std::vector<uint8_t>* buffer, size_t total);
+    // The reply begins: from here on the reads and writes count against the
+    // reply's limit, from now on. Later calls do nothing.
+    void BeginReply();
     // Reads and discards what the peer still sends, for up to ms in all,
     // however fast it sends.
     void Drain(int ms);
     const struct ucred& GetPeer() const { return m_peer; }
 
 private:
-    int Wait(short events, uint32_t* idleSince, uint32_t since);
+    int Wait(short events, uint32_t* idleSince);
 
     CCoreIface* m_owner;
     int m_socket;
-    // When the request's reading began, and its reply's writing (0 before
-    // the first write).
-    uint32_t m_readStart;
-    uint32_t m_writeStart = 0;
-    bool m_writing = false;
+    // When what the waits count against began: the request's handshake,
+    // and once BeginReply has run, the reply.
+    uint32_t m_phaseStart;
+    bool m_replying = false;
     struct ucred m_peer;
 };
 
@@ -143,9 +160,10 @@ public:
     // The errno with which the last Start failed to open the socket
     // (EADDRINUSE: another process holds the name), 0 when it did not.
     int GetStartError() const { return m_startError; }
-    // Connections being served (their threads) and refused connections
-    // still open.
+    // Connections being served (not yet ended), allowed connections waiting
+    // for a place, and refused connections still open.
     size_t GetServingCount();
+    size_t GetWaitingCount() { return m_waitingCount.load(); }
     size_t GetRefusedCount();
 
 private:
@@ -163,19 +181,36 @@ private:
         uint32_t since;
         size_t received;
     };
+    // An allowed connection that waits for a place since `since`.
+    struct Waiting {
+        int socket;
+        struct ucred peer;
+        uint32_t since;
+    };
     // One allowed connection's thread.
     struct Worker {
         CCoreIface* owner = nullptr;
         int socket = -1;
         struct ucred peer = {};
         CThread* thread = nullptr;
-        bool done = false; // under m_workersLock
+        // Under m_workersLock: set in the same hold that closes the
+        // connection, so its place is free for the next one at once.
+        bool done = false;
     };
+    enum class Placed { Started, NoPlace };
 
     static int AcceptThread(void* argument);
     void AcceptLoop();
     // Judges a connection just accepted; takes the socket.
     void Admit(int socket);
+    // Serves the connection on a thread of its own when its user has a
+    // place and a thread can be started; takes the socket then.
+    Placed Place(int socket, const struct ucred& peer);
+    // Starts the waiting connections that have a place now, in order, and
+    // closes those whose deadline has passed or whose peer has gone.
+    // polled holds the waiting ones' poll results after `first`.
+    void ServeWaiting(const std::vector<struct pollfd>& polled, size_t first, uint32_t now);
+    void CloseAllWaiting();
     void Refuse(int socket, uid_t uid);
     // Reads what the refused peers sent; closes the ones that are done.
     void ServeRefused(const std::vector<struct pollfd>& polled, uint32_t now);
@@ -203,6 +238,10 @@ private:
     int m_startError = 0;
     std::vector<Refused> m_refused;
     std::atomic<size_t> m_refusedCount{0};
+    std::vector<Waiting> m_waiting; // in order of arrival
+    std::atomic<size_t> m_waitingCount{0};
+    // A thread could not be started for a connection, which waits.
+    bool m_placeRetry = false;
     std::mutex m_workersLock;
     std::list<Worker> m_workers;
 };

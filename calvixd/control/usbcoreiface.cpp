@@ -127,6 +127,7 @@ bool GetDevicePolicy(RequestContext& c)
     c.reply->U32(1);
     c.reply->U8(mode);
     c.reply->U32(static_cast<uint32_t>(rules.size()));
+    c.connection->BeginReply();
     if (!c.connection->Write(c.reply->Get().data(), c.reply->Get().size()))
         return false;
     std::vector<uint8_t> answer(c.input.begin() + static_cast<std::ptrdiff_t>(c.used), c.input.end());
@@ -260,6 +261,7 @@ void CUsbCoreIface::HandleUnknownRequest(CCoreIfaceConnection* connection)
     CControlReply reply;
     reply.U32(0);
     reply.Record(*error);
+    connection->BeginReply();
     connection->Write(reply.Get().data(), reply.Get().size());
     // A client still sending its arguments is not cut off before it reads
     // the reply.
@@ -280,8 +282,13 @@ void CUsbCoreIface::HandleRequest(CCoreIfaceConnection* connection)
     }
 
     CControlReply reply;
-    if (ServeRequest(connection, q, input, used, &reply))
+    // The reply's limit counts from here: the wait for the turn and the
+    // operation may have taken longer than it, and a request answered late
+    // is still answered.
+    if (ServeRequest(connection, q, input, used, &reply)) {
+        connection->BeginReply();
         connection->Write(reply.Get().data(), reply.Get().size());
+    }
 }
 
 bool CUsbCoreIface::ServeRequest(CCoreIfaceConnection* connection, const ControlRequest& q,

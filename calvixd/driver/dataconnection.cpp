@@ -154,8 +154,14 @@ void CDataConnection::SetInactivityTimeout(uint32_t seconds)
 
 void CDataConnection::NoMemory()
 {
-    if (CEventLog* log = m_events->GetEventLog())
-        log->Print("Error, can not allocate memory for device.\n");
+    m_end.reason = DataEnd::NoMemory;
+}
+
+void CDataConnection::TooLong(DataEnd reason, uint32_t length)
+{
+    m_end.reason = reason;
+    m_end.length = length;
+    m_end.limit = Largest();
 }
 
 void CDataConnection::ApplyCapabilities(uint32_t caps)
@@ -200,6 +206,7 @@ bool CDataConnection::Negotiate(CSocket* socket, CEvent* stop)
 uint8_t CDataConnection::Run(CSocket* socket, CEvent* stop, uint32_t* code)
 {
     m_negotiated = 0;
+    m_end = DataConnectionEnd();
     m_large = false;
     if (stop->IsSet() || m_api->GetHandle() < 0) {
         *code = DATA_REFUSED_STOPPED;
@@ -454,6 +461,8 @@ bool CDataConnection::ReadFromDriver(bool* read)
     int result = m_api->ReadMessage();
     if (result == STUB_READ_TOO_SMALL) {
         uint32_t needed = Get32(m_api->GetReadBuffer() + RECORD_HEAD + STUB_MESSAGE_LENGTH_OFFSET);
+        if (needed > Largest())
+            return TooLong(DataEnd::MessageTooLong, needed), false;
         if (!EnsureReadBuffer(needed))
             return NoMemory(), false;
         result = m_api->ReadMessage();
@@ -564,6 +573,10 @@ bool CDataConnection::ReceiveFromClient(int limit)
             if (length > m_writeCapacity) {
                 if (!m_large)
                     return Debug(__LINE__, length), false;
+                // Longer than any message the driver takes: the client's
+                // doing, not a buffer that could not be had.
+                if (length > Largest())
+                    return TooLong(DataEnd::RecordTooLong, length), false;
                 if (!EnsureWriteBuffer(length))
                     return NoMemory(), false;
             }

@@ -99,6 +99,20 @@ private:
     CEvent m_stop;
 };
 
+// Why a data connection that ran ended, as far as its owner logs it: the
+// owner knows the client, and counts the lines the client causes.
+enum class DataEnd {
+    Ended,         // the client or the driver went, or it was stopped
+    RecordTooLong,  // a client record longer than the largest message
+    MessageTooLong, // a driver message longer than the largest message
+    NoMemory,       // a buffer could not be had
+};
+struct DataConnectionEnd {
+    DataEnd reason = DataEnd::Ended;
+    uint32_t length = 0; // RecordTooLong, MessageTooLong: the length...
+    uint32_t limit = 0;  // ...and the largest it may have
+};
+
 struct DataConnectionParams {
     uint32_t deviceId = 0;
     const uint8_t* textBlock = nullptr; // 768 bytes, copied
@@ -123,6 +137,8 @@ public:
     // it ran, '3' with *code when it was refused. stop ends it from another
     // thread.
     uint8_t Run(CSocket* socket, CEvent* stop, uint32_t* code);
+    // Why the last connection that ran ended; on Run's thread, after Run.
+    const DataConnectionEnd& GetEnd() const { return m_end; }
 
     // May be called from any thread.
     void SetInactivityTimeout(uint32_t seconds);
@@ -173,6 +189,7 @@ private:
     // Marks the device inactive when due; the time until the next mark.
     int64_t CheckInactivity(uint32_t now);
     void NoMemory();
+    void TooLong(DataEnd reason, uint32_t length);
     void Debug(uint32_t line, uint32_t error) { m_events->LogDebug(MODULE_USBSTUB, line, error); }
     uint32_t FirstSize() const { return m_large ? DATA_FIRST_SIZE_LARGE : DATA_FIRST_SIZE; }
     uint32_t Largest() const { return m_large ? DATA_LARGEST_LARGE : DATA_LARGEST; }
@@ -188,6 +205,7 @@ private:
     // The relay's own state, on the thread that runs Run.
     CSocket* m_socket = nullptr;
     CEvent* m_stop = nullptr;
+    DataConnectionEnd m_end;
     uint32_t m_negotiated = 0;
     // Read by other threads (IsLargeMode).
     std::atomic<bool> m_large{false};

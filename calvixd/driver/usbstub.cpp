@@ -159,8 +159,9 @@ void CUsbStubKmod::SetInactivityTimeout(uint32_t seconds)
     m_connection->SetInactivityTimeout(seconds);
 }
 
-uint8_t CUsbStubKmod::RunDataConnection(CSocket* socket, uint8_t, uint32_t* code)
+uint8_t CUsbStubKmod::RunDataConnection(CSocket* socket, uint8_t, uint32_t* code, DataConnectionEnd* end)
 {
+    *end = DataConnectionEnd();
     if (!m_gate.Begin()) {
         *code = DATA_REFUSED_STOPPED;
         return '3';
@@ -168,6 +169,7 @@ uint8_t CUsbStubKmod::RunDataConnection(CSocket* socket, uint8_t, uint32_t* code
     uint8_t answer = '3';
     try {
         answer = m_connection->Run(socket, m_gate.GetStopEvent(), code);
+        *end = m_connection->GetEnd();
     } catch (...) {
         *code = DATA_REFUSED_NO_RESOURCES;
     }

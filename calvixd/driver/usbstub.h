@@ -39,9 +39,10 @@ public:
     virtual void SetResetMode(uint8_t mode) = 0;
     virtual void SetStubFlags(uint32_t flags) = 0;
     // Runs one device data connection on the calling thread: '2' when it
-    // ran, '3' with *code when it was refused.
-    virtual uint8_t RunDataConnection(CSocket*, uint8_t, uint32_t* code)
+    // ran (*end says why it ended), '3' with *code when it was refused.
+    virtual uint8_t RunDataConnection(CSocket*, uint8_t, uint32_t* code, DataConnectionEnd* end)
     {
+        *end = DataConnectionEnd();
         *code = DATA_REFUSED_STOPPED;
         return '3';
     }
@@ -76,7 +77,7 @@ public:
     void SetInactivityTimeout(uint32_t seconds) override;
     void SetResetMode(uint8_t mode) override;
     void SetStubFlags(uint32_t flags) override;
-    uint8_t RunDataConnection(CSocket* socket, uint8_t platform, uint32_t* code) override;
+    uint8_t RunDataConnection(CSocket* socket, uint8_t platform, uint32_t* code, DataConnectionEnd* end) override;
 
     // The device's stub device, for its data connections.
     CStubApi* GetStubApi() { return m_api.get(); }

@@ -68,12 +68,13 @@ void CPeerLog::WriteReports(const std::vector<LogBurstReport>& reports)
     }
 }
 
-void CPeerLog::Print(const char* source, int level, const char* format, ...)
+void CPeerLog::Print(const char* source, const char* format, ...)
 {
     if (!m_log)
         return;
     LogBurstReport report;
     bool write = false;
+    int level = PeerLineLevel(format);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         write = m_table.Admit(source, format, level, GetTickCountMs(), &report);

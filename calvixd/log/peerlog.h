@@ -16,6 +16,7 @@
 
 #include "calvixd/log/eventlog.h"
 #include "calvixd/log/logbursttable.h"
+#include "calvixd/log/peerlines.h"
 #include "sys/thread"
 
 constexpr uint32_t PEER_LOG_LINES = 10;
@@ -38,9 +39,10 @@ public:
     CPeerLog& operator=(const CPeerLog&) = delete;
 
     // One line the peer at source caused (its address text without the
-    // port; empty for a local peer). format is the key, so it must be the
-    // call site's literal; it ends with "\n" as every line does.
-    void Print(const char* source, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    // port; empty for a local peer). format is the key: one of the lines of
+    // peerlines.h, which also gives its level; it ends with "\n" as every
+    // line does.
+    void Print(const char* source, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 private:
     static int FlusherThread(void* argument);

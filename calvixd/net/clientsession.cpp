@@ -1,6 +1,7 @@
 // Client sessions: groups of up to 1024 session connections served by one
 // thread, with the greeting, incoming records, pings, broadcasts, IP filter
 // re-checks and the removal of closed connections.
+#include <algorithm>
 #include <cstring>
 
 #include "calvixd/model/usbdevice.h"
@@ -31,7 +32,7 @@ std::vector<uint8_t> RecordOf(std::initializer_list<uint32_t> words)
 }
 
 // A connection ended by the unsent bounds.
-const char* const UNSENT_LINE = "Client disconnected, too much data waits to be sent to it (%s)\n";
+const char* const UNSENT_LINE = PEER_LINE_UNSENT;
 
 // Lines for the event log, written after the locks are released.
 struct PendingLine {
@@ -133,8 +134,7 @@ bool CNetworkServer::AcceptSession(std::unique_ptr<CSocketBase>* socket, uint32_
     // one that joins a session which applied the filters before, is
     // checked here, or nothing would ever check it.
     if (kind == LISTENER_KIND_TCP && RefusedByFilters(address, std::string())) {
-        LogPeer(address, LOG_BURST_WARNING, "Client connected from %s, but was rejected by IP filters.\n",
-                (*socket)->GetPeerName());
+        LogPeer(address, PEER_LINE_FILTERS_REFUSED, (*socket)->GetPeerName());
         return false;
     }
     if (id == 0 || !BuildDeviceList(&devices)) {
@@ -148,7 +148,7 @@ bool CNetworkServer::AcceptSession(std::unique_ptr<CSocketBase>* socket, uint32_
                 // The session's loop bounds the connection from here on.
                 ForgetDial(socket->get());
                 (*socket)->SetDeadline(0);
-                (*socket)->SetSendBufferSize(SESSION_SEND_BUFFER);
+                (*socket)->SetSendBufferSize(m_settings.sessionSendBuffer);
                 ClientConnection connection;
                 connection.kind = kind;
                 connection.lastReceive = connection.lastPing = Now();
@@ -296,23 +296,32 @@ bool CNetworkServer::TransferSessionData(ClientSession* session)
                     connection.input.insert(connection.input.end(), session->receiveBuffer,
                                             session->receiveBuffer + count);
             }
-            if (!failed && set.IsWritable(socket) && !connection.output.Empty()) {
+            // No more than the socket's buffer at once, as long as the
+            // kernel takes it whole: one send of more would have the kernel
+            // take it all in one piece, past its buffer, for a client that
+            // may not read.
+            const size_t piece = static_cast<size_t>(m_settings.sessionSendBuffer);
+            bool more = !failed && set.IsWritable(socket);
+            while (more && !connection.output.Empty()) {
                 size_t count = 0;
-                if (socket->SendSome(connection.output.Data(), connection.output.Size(), &count) != SOCK_OK) {
+                size_t size = std::min(connection.output.Size(), piece);
+                if (socket->SendSome(connection.output.Data(), size, &count) != SOCK_OK) {
                     failed = true;
                     connection.output.Clear();
-                } else {
-                    connection.output.Consume(count);
+                    break;
                 }
+                connection.output.Consume(count);
+                connection.sent = connection.sent || count > 0;
+                more = count == size;
             }
             if (failed) {
                 Disconnect(&connection);
-                log.Add("Client disconnected (%s)\n", connection.address, socket->GetPeerName());
+                log.Add(PEER_LINE_DISCONNECTED, connection.address, socket->GetPeerName());
             }
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -336,7 +345,7 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
                     break;
                 if (result == RecordParse::Invalid) {
                     Disconnect(&connection);
-                    log.Add("Client disconnected after invalid packet (%s)\n", connection.address,
+                    log.Add(PEER_LINE_INVALID_PACKET, connection.address,
                             PeerName(connection));
                     used = connection.input.size();
                     break;
@@ -400,7 +409,7 @@ bool CNetworkServer::ProcessIncoming(ClientSession* session)
     // After the jobs: a line about a record follows what the records
     // before it started.
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -414,25 +423,30 @@ bool CNetworkServer::CheckPings(ClientSession* session)
         uint32_t now = Now();
         static const std::vector<uint8_t> ping = RecordOf({SESSION_RECORD_PING, 8});
         for (ClientConnection& connection : session->connections) {
+            if (connection.state == CONNECTION_ACTIVE || connection.state == CONNECTION_CLOSING)
+                ReadKernelHeld(&connection);
             if (connection.state != CONNECTION_ACTIVE)
                 continue;
-            if (now - connection.lastReceive > SESSION_SILENCE_LIMIT_MS) {
-                Disconnect(&connection);
-                log.Add("Client disconnected after ping timeout (%s)\n", connection.address,
-                        PeerName(connection));
-            } else if (BehindTooLong(m_settings.unsent, connection.output.Size(), now, &connection.behind,
-                                     &connection.behindSince)) {
+            // A client that has taken too little for as long is ended for
+            // that, though it be silent too: the kernel may have dropped the
+            // pings of a client whose socket holds much, when the memory of
+            // the sockets' queues runs short.
+            if (BehindTooLong(m_settings.unsent, connection.output.Held(), now, &connection.behind,
+                              &connection.behindSince)) {
                 EndBehind(&connection);
                 log.Add(UNSENT_LINE, connection.address, PeerName(connection));
+            } else if (now - connection.lastReceive > SESSION_SILENCE_LIMIT_MS) {
+                Disconnect(&connection);
+                log.Add(PEER_LINE_PING_TIMEOUT, connection.address, PeerName(connection));
             } else if (now - connection.lastPing > SESSION_PING_INTERVAL_MS) {
-                if (!AppendOutput(&connection, ping.data(), ping.size(), connection.output.Size()))
+                if (!AppendOutput(&connection, ping.data(), ping.size(), connection.output.Held()))
                     log.Add(UNSENT_LINE, connection.address, PeerName(connection));
                 connection.lastPing = now;
             }
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -464,7 +478,7 @@ bool CNetworkServer::DeliverQueuedRecords(ClientSession* session)
         if (guard.LockAbortable(&m_stop, m_settings.lockMs) != SYNC_OK)
             return false;
         for (ClientConnection& connection : session->connections) {
-            size_t heldBefore = connection.output.Size();
+            size_t heldBefore = connection.output.Held();
             for (const OutgoingRecord& record : queue) {
                 if (connection.state != CONNECTION_ACTIVE)
                     break;
@@ -475,7 +489,7 @@ bool CNetworkServer::DeliverQueuedRecords(ClientSession* session)
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
@@ -485,10 +499,24 @@ void CNetworkServer::EndBehind(ClientConnection* connection)
     connection->output.Clear();
 }
 
+void CNetworkServer::ReadKernelHeld(ClientConnection* connection)
+{
+    // Only the sockets that sent since the last look, or still hold
+    // something: what a reading client's kernel held goes back to 0 at once.
+    if (!connection->socket || (!connection->sent && connection->output.GetKernelHeld() == 0))
+        return;
+    size_t queued = 0;
+    if (connection->socket->GetSendQueued(&queued) != SOCK_OK)
+        return;
+    connection->output.SetKernelHeld(queued);
+    connection->sent = false;
+}
+
 bool CNetworkServer::AppendOutput(ClientConnection* connection, const void* bytes, size_t size, size_t heldBefore)
 {
-    if (JudgeRecord(m_settings.unsent, connection->output.Size(), size, m_unsent.bytes.load(),
-                    m_unsent.holders.load(), heldBefore > m_settings.unsent.cap) != UnsentVerdict::Take) {
+    if (JudgeRecord(m_settings.unsent, connection->output.Held(), size, m_unsent.bytes.load(),
+                    m_unsent.holders.load(),
+                    IsBehind(m_settings.unsent, heldBefore, m_unsent.holders.load())) != UnsentVerdict::Take) {
         EndBehind(connection);
         return false;
     }
@@ -556,22 +584,28 @@ bool CNetworkServer::ApplyIpFilters(ClientSession* session, uint64_t* applied)
                 continue;
             if (FiltersRefuse(mode, rules, connection.address, connection.clientName)) {
                 Disconnect(&connection);
-                log.Add("Client disconnected by IP filters (%s)\n", connection.address,
+                log.Add(PEER_LINE_FILTERS_DISCONNECTED, connection.address,
                         PeerName(connection));
             }
         }
     }
     for (auto& line : log.lines)
-        LogPeer(line.address, LOG_BURST_INFO, line.format, line.text);
+        LogPeer(line.address, line.format, line.text);
     return true;
 }
 
 void CNetworkServer::ParkOrDrop(ClientConnection&& connection, bool* kick)
 {
     EndDials(connection.id);
+    // A connection that is dropped, not closed after its last record: what
+    // the kernel still holds for its client goes with the socket, rather
+    // than waiting for a client that does not take it.
+    if (connection.socket && connection.state != CONNECTION_CLOSING && connection.output.GetKernelHeld() > 0)
+        connection.socket->DiscardUnsentOnClose();
     connection.socket.reset();
     connection.input.clear();
     connection.output.Clear();
+    connection.output.SetKernelHeld(0);
     bool callback = IsCallbackId(connection.id);
     if (connection.useCount != 0 || (callback && connection.state != CONNECTION_CLOSING)) {
         if (callback && connection.state != CONNECTION_CLOSING) {

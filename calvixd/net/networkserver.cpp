@@ -21,7 +21,8 @@ constexpr uint32_t THREAD_WAIT_REPORT_MS = 60000;
 
 CNetworkServer::CNetworkServer(CNetworkServerOwner* owner, const NetworkServerSettings& settings)
     : m_settings(settings), m_owner(owner), m_eventLog(owner->GetEventLog()),
-      m_peerLog(std::make_unique<CPeerLog>(m_eventLog))
+      m_peerLog(std::make_unique<CPeerLog>(m_eventLog, PEER_LOG_LINES, settings.peerLogWindowMs,
+                                           settings.peerLogTotal))
 {
     PeerLimits process = PeerLimitsFor(ReadProcessLimits());
     m_connectionLimit = settings.limits.connections ? settings.limits.connections : process.connections;
@@ -83,12 +84,12 @@ void CNetworkServer::Debug(uint32_t line, uint32_t error)
     m_owner->LogDebug(MODULE_NETWORKSERVER, line, error);
 }
 
-void CNetworkServer::LogPeer(const ADDRESS& address, int level, const char* format, const std::string& text)
+void CNetworkServer::LogPeer(const ADDRESS& address, const char* format, const std::string& text)
 {
     // Client names and peer texts come from the network: a control byte in
     // one must not start a line of its own.
     std::string source = address.IsValid() ? address.ToString() : std::string();
-    m_peerLog->Print(source.c_str(), level, format, ReplaceControlCharacters(text).c_str());
+    m_peerLog->Print(source.c_str(), format, ReplaceControlCharacters(text).c_str());
 }
 
 bool CNetworkServer::StartDetached(ThreadJob* job)
@@ -526,8 +527,7 @@ void CNetworkServer::AcceptLoop(AcceptJob* job)
         // keeps what it needs for the connections it serves.
         if (m_liveThreads.Get() >= static_cast<int>(m_threadLimit.load()) ||
             !TakePeerSocket(socket.get(), &peerAddress)) {
-            LogPeer(peerAddress, LOG_BURST_ERROR,
-                    "Client connected from %s, but was rejected due to insufficient resources on server.\n", peer);
+            LogPeer(peerAddress, PEER_LINE_NO_RESOURCES, peer);
             continue;
         }
         if (job->kind == LISTENER_KIND_TCP)
@@ -540,8 +540,7 @@ void CNetworkServer::AcceptLoop(AcceptJob* job)
             thread->listenerKind = job->kind;
         }
         if (!thread || !StartDetached(thread)) {
-            LogPeer(peerAddress, LOG_BURST_ERROR,
-                    "Client connected from %s, but was rejected due to insufficient resources on server.\n", peer);
+            LogPeer(peerAddress, PEER_LINE_NO_RESOURCES, peer);
             if (job->stop->WaitAbortable(&m_stop, 100) != SYNC_TIMEOUT)
                 break;
         }
@@ -586,8 +585,7 @@ void CNetworkServer::Handshake(std::unique_ptr<CSocketBase> socket, uint32_t kin
     if (kind == LISTENER_KIND_TCP) {
         socket->GetPeerAddress(&address, &port);
         if (!m_owner->CheckIpFilters(address)) {
-            LogPeer(address, LOG_BURST_WARNING, "Client connected from %s, but was rejected by IP filters.\n",
-                    socket->GetPeerName());
+            LogPeer(address, PEER_LINE_FILTERS_REFUSED, socket->GetPeerName());
             answer = HANDSHAKE_REFUSE;
         }
     } else {
@@ -596,8 +594,7 @@ void CNetworkServer::Handshake(std::unique_ptr<CSocketBase> socket, uint32_t kin
             return Debug(__LINE__, 0);
         long length = ParseDesktopPrefix(prefix, sizeof prefix);
         if (length < 0) {
-            m_peerLog->Print("", LOG_BURST_WARNING,
-                             "Remote Desktop Client app connection was rejected due to invalid data.\n");
+            m_peerLog->Print("", PEER_LINE_DESKTOP_INVALID);
             return;
         }
         char name[DESKTOP_NAME_LIMIT + 1] = {};
@@ -620,8 +617,7 @@ void CNetworkServer::Handshake(std::unique_ptr<CSocketBase> socket, uint32_t kin
     uint32_t version = 0;
     uint8_t platform = 0;
     if (!magic || !ParseClientHello(hello, sizeof hello, &version, &platform)) {
-        LogPeer(address, LOG_BURST_WARNING,
-                "Client connected from %s, but was rejected due to invalid data.\n", socket->GetPeerName());
+        LogPeer(address, PEER_LINE_INVALID_DATA, socket->GetPeerName());
         return;
     }
     uint8_t reply[6] = {HANDSHAKE_PLATFORM_OK, m_owner->GetPlatformByte()};
@@ -630,8 +626,7 @@ void CNetworkServer::Handshake(std::unique_ptr<CSocketBase> socket, uint32_t kin
     if (!SendAll(socket.get(), reply, sizeof reply, &m_stop))
         return Debug(__LINE__, 0);
     if (!IsCompatibleVersion(version)) {
-        LogPeer(address, LOG_BURST_WARNING,
-                "Client connected from %s, but was rejected due to incompatible version.\n", socket->GetPeerName());
+        LogPeer(address, PEER_LINE_INCOMPATIBLE, socket->GetPeerName());
         return;
     }
     uint8_t request = 0;
@@ -642,7 +637,7 @@ void CNetworkServer::Handshake(std::unique_ptr<CSocketBase> socket, uint32_t kin
         AcceptDeviceConnection(socket.get(), kind, address, port, platform, 0);
         break;
     case REQUEST_SESSION: {
-        LogPeer(address, LOG_BURST_INFO, "Client connected from %s\n", socket->GetPeerName());
+        LogPeer(address, PEER_LINE_CONNECTED, socket->GetPeerName());
         uint32_t id = AllocateConnectionId(CONNECTION_CLASS_SESSION);
         if (!AcceptSession(&socket, kind, address, port, platform, id) && id != 0)
             ReleaseConnection(id);
@@ -653,8 +648,7 @@ void CNetworkServer::Handshake(std::unique_ptr<CSocketBase> socket, uint32_t kin
         AcceptReverseConnection(socket.get(), request);
         break;
     default:
-        LogPeer(address, LOG_BURST_WARNING,
-                "Client connected from %s, but was rejected due to unsupported request.\n", socket->GetPeerName());
+        LogPeer(address, PEER_LINE_UNSUPPORTED, socket->GetPeerName());
         break;
     }
 }

@@ -70,8 +70,10 @@ constexpr uint32_t SESSION_SILENCE_LIMIT_MS = 30000;
 constexpr uint32_t SESSION_PING_INTERVAL_MS = 10000;
 // The kernel's send buffer of a session connection (it doubles it): session
 // records are small, and a client that does not read would otherwise make
-// the kernel grow it to its largest for every connection.
-constexpr int SESSION_SEND_BUFFER = 64 * 1024;
+// the kernel grow it to its largest for every connection. What the kernel
+// holds is counted with the connection's unsent bytes; a small buffer keeps
+// a client that reads, but slowly, well within its share of them.
+constexpr int SESSION_SEND_BUFFER = 8 * 1024;
 
 // Deferred commands ('G', 'I', reserve) of one session connection that may
 // run at once; further ones are dropped until one ends.
@@ -117,7 +119,8 @@ struct ClientConnection {
     std::unique_ptr<CSocketBase> socket; // none once closed
     uint32_t kind = 0;
     uint32_t state = CONNECTION_ACTIVE;
-    CSendBuffer output;          // not yet sent
+    CSendBuffer output;          // not yet sent, and what the kernel holds
+    bool sent = false;           // sent since the kernel's part was read
     bool behind = false;         // holds more unsent than the cap...
     uint32_t behindSince = 0;    // ...since this tick
     std::vector<uint8_t> input;  // received, not yet cut into records
@@ -166,6 +169,12 @@ struct NetworkServerSettings {
     PeerLimits limits = {0, 0, 0};
     // What may wait unsent on session connections.
     UnsentLimits unsent;
+    int sessionSendBuffer = SESSION_SEND_BUFFER;
+    // The window of the lines peers cause: so many written per source and
+    // line, the rest counted.
+    uint32_t peerLogWindowMs = PEER_LOG_WINDOW_MS;
+    // ... and the lines and counts of all sources together in a window.
+    uint32_t peerLogTotal = PEER_LOG_TOTAL_LINES;
 };
 
 class CNetworkServer : public CNetworkServerIface, public CResolverClientCallbackIface {
@@ -326,6 +335,9 @@ private:
     bool AppendOutput(ClientConnection* connection, const void* bytes, size_t size, size_t heldBefore);
     // Ends a connection that holds more than the server lets it.
     static void EndBehind(ClientConnection* connection);
+    // Reads what the kernel holds for a connection's socket into its count,
+    // when it may have changed. Connection lock held.
+    static void ReadKernelHeld(ClientConnection* connection);
     // The URL a dial connects to and the one its log lines show.
     static void SetDialUrls(ThreadJob* job, const ADDRESS& address, uint16_t port);
     static void SetDialUrls(ThreadJob* job, const std::string& host, uint16_t port);
@@ -334,7 +346,7 @@ private:
     // A line that the peer at address caused (an empty address for a pipe
     // peer), with its name or peer name as the one %s; counted per address
     // and call site, so that a flood of connections does not flood the log.
-    void LogPeer(const ADDRESS& address, int level, const char* format, const std::string& text);
+    void LogPeer(const ADDRESS& address, const char* format, const std::string& text);
     void Debug(uint32_t line, uint32_t error);
     uint32_t Now() { return m_owner->GetTickMs(); }
     void QueueDeviceEvent(const struct DeviceRecordFields& fields, uint32_t target, int mode);

@@ -48,6 +48,8 @@ protected:
     {
         m_handle.WaitReady(events, other, abort, ms, ready);
     }
+    void DoSetSendBufferSize(int bytes) override { m_handle.SetSendBuffer(bytes); }
+    size_t DoGetSendQueued() override { return m_handle.SendQueued(); }
 
 private:
     CPipeSocket(int fd, const std::string& name);

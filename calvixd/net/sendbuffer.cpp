@@ -1,5 +1,6 @@
 #include "calvixd/net/sendbuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -8,6 +9,12 @@ namespace {
 constexpr size_t KEPT_ROOM = 16 * 1024;
 
 } // namespace
+
+bool IsBehind(const UnsentLimits& limits, size_t heldBefore, uint32_t holders)
+{
+    const uint64_t share = limits.total / (holders > 0 ? holders : 1);
+    return heldBefore > std::min<uint64_t>(limits.cap, share);
+}
 
 UnsentVerdict JudgeRecord(const UnsentLimits& limits, size_t held, size_t size, uint64_t total, uint32_t holders,
                           bool behind)
@@ -36,35 +43,47 @@ bool BehindTooLong(const UnsentLimits& limits, size_t held, uint32_t nowMs, bool
 }
 
 CSendBuffer::CSendBuffer(CSendBuffer&& other) noexcept
-    : m_bytes(std::move(other.m_bytes)), m_start(other.m_start), m_sum(other.m_sum)
+    : m_bytes(std::move(other.m_bytes)), m_start(other.m_start), m_kernel(other.m_kernel), m_sum(other.m_sum)
 {
     other.m_bytes.clear();
     other.m_start = 0;
+    other.m_kernel = 0;
 }
 
 CSendBuffer& CSendBuffer::operator=(CSendBuffer&& other) noexcept
 {
     if (this != &other) {
         Clear();
+        SetKernelHeld(0);
         m_bytes = std::move(other.m_bytes);
         m_start = other.m_start;
+        m_kernel = other.m_kernel;
         m_sum = other.m_sum;
         other.m_bytes.clear();
         other.m_start = 0;
+        other.m_kernel = 0;
     }
     return *this;
 }
 
-void CSendBuffer::Count(size_t before, int64_t change)
+void CSendBuffer::Count(size_t heldBefore)
 {
-    if (!m_sum || change == 0)
+    const size_t after = Held();
+    if (!m_sum || after == heldBefore)
         return;
-    m_sum->bytes.fetch_add(static_cast<uint64_t>(change));
-    const size_t after = before + static_cast<size_t>(change);
-    if (before == 0 && after > 0)
+    // Unsigned: a fall wraps and adds up right.
+    m_sum->bytes.fetch_add(static_cast<uint64_t>(after) - static_cast<uint64_t>(heldBefore));
+    if (heldBefore == 0 && after > 0)
         m_sum->holders.fetch_add(1);
-    else if (before > 0 && after == 0)
+    else if (heldBefore > 0 && after == 0)
         m_sum->holders.fetch_sub(1);
+}
+
+void CSendBuffer::SetKernelHeld(size_t bytes)
+{
+    const size_t before = Held();
+    m_kernel = bytes;
+    Count(before);
 }
 
 void CSendBuffer::Append(const void* bytes, size_t size)
@@ -72,18 +91,18 @@ void CSendBuffer::Append(const void* bytes, size_t size)
     if (size == 0)
         return;
     const uint8_t* first = static_cast<const uint8_t*>(bytes);
-    const size_t before = Size();
+    const size_t before = Held();
     m_bytes.insert(m_bytes.end(), first, first + size);
-    Count(before, static_cast<int64_t>(size));
+    Count(before);
 }
 
 void CSendBuffer::Consume(size_t count)
 {
     if (count > Size())
         count = Size();
-    const size_t before = Size();
+    const size_t before = Held();
     m_start += count;
-    Count(before, -static_cast<int64_t>(count));
+    Count(before);
     if (m_start == m_bytes.size()) {
         Clear();
         return;
@@ -98,7 +117,9 @@ void CSendBuffer::Consume(size_t count)
 
 void CSendBuffer::Clear()
 {
-    Count(Size(), -static_cast<int64_t>(Size()));
+    const size_t before = Held();
+    m_start = m_bytes.size();
+    Count(before);
     m_start = 0;
     if (m_bytes.capacity() > KEPT_ROOM)
         std::vector<uint8_t>().swap(m_bytes);

@@ -1,11 +1,12 @@
 // What waits unsent on the session connections. A client that does not read
 // while events are broadcast to it would otherwise make the daemon hold
 // every record for it, and many such clients many times over. Each
-// connection's bytes are counted into one sum for the whole server, and
-// the rules below decide, per record, whether it is taken or the
-// connection is ended; a connection that stays behind past a deadline is
-// ended too. The rules are pure: the caller holds the lock of the
-// connection and writes the line.
+// connection's bytes, with the memory the kernel holds for what its socket
+// has sent and the client has not taken, are counted into one sum for the
+// whole server, and the rules below decide, per record, whether it is
+// taken or the connection is ended; a connection that stays behind past a
+// deadline is ended too. The rules are pure: the caller holds the lock of
+// the connection and writes the line.
 #pragma once
 
 #include <atomic>
@@ -35,12 +36,18 @@ struct UnsentSum {
     std::atomic<uint32_t> holders{0};
 };
 
+// Whether a connection that held `heldBefore` before the records of this
+// turn came is behind: it held more than the cap, or than its equal share
+// of the sum when many connections hold something (total / holders), so
+// that the connections that are not behind together hold no more than the
+// sum, however many there are. Records that come together in one turn do
+// not make a connection that keeps up look behind.
+bool IsBehind(const UnsentLimits& limits, size_t heldBefore, uint32_t holders);
+
 // A record of `size` bytes for a connection holding `held`, while `holders`
-// connections hold `total` (held included). `behind`: the connection held
-// more than the cap before the records of this turn came (records that come
-// together do not make a connection that keeps up look behind). When the
-// sum is full only a connection over its equal share is ended: a slow
-// reader beside many that do not read keeps its session.
+// connections hold `total` (held included). `behind`: as IsBehind says.
+// When the sum is full only a connection over its equal share is ended: a
+// slow reader beside many that do not read keeps its session.
 UnsentVerdict JudgeRecord(const UnsentLimits& limits, size_t held, size_t size, uint64_t total, uint32_t holders,
                           bool behind);
 
@@ -57,7 +64,11 @@ public:
     explicit CSendBuffer(UnsentSum* sum) : m_sum(sum) {}
     CSendBuffer(CSendBuffer&& other) noexcept;
     CSendBuffer& operator=(CSendBuffer&& other) noexcept;
-    ~CSendBuffer() { Clear(); }
+    ~CSendBuffer()
+    {
+        Clear();
+        SetKernelHeld(0);
+    }
     CSendBuffer(const CSendBuffer&) = delete;
     CSendBuffer& operator=(const CSendBuffer&) = delete;
 
@@ -70,11 +81,19 @@ public:
     void Consume(size_t count);
     // Drops everything, and the room it took.
     void Clear();
+    // The memory the kernel holds for what the connection's socket sent and
+    // the client has not taken, as last read: counted with the bytes here.
+    void SetKernelHeld(size_t bytes);
+    size_t GetKernelHeld() const { return m_kernel; }
+    // What the connection holds: the bytes here and the kernel's part.
+    size_t Held() const { return Size() + m_kernel; }
 
 private:
-    void Count(size_t before, int64_t change);
+    // Counts the change of Held() from heldBefore into the sum.
+    void Count(size_t heldBefore);
 
     std::vector<uint8_t> m_bytes;
     size_t m_start = 0; // bytes before it were sent
+    size_t m_kernel = 0;
     UnsentSum* m_sum = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,36 @@ void CSocketHandle::Close()
     if (fd >= 0)
         shutdown(fd, SHUT_RDWR);
     ReleaseGuard();
+}
+
+void CSocketHandle::SetSendBuffer(int bytes)
+{
+    Use use(this);
+    if (setsockopt(Get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+        Fail(__LINE__, SOCK_SYSCALL_FAILED);
+}
+
+size_t CSocketHandle::SendQueued()
+{
+    Use use(this);
+    // What the send queue holds (TCP), and what is sent but not yet freed
+    // (the skbs a local peer has not read yet), each with the kernel's own
+    // overhead: the memory the peer makes the kernel keep for this socket.
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(Get(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0)
+        Fail(__LINE__, SOCK_SYSCALL_FAILED);
+    if (length < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1))
+        Fail(__LINE__, SOCK_SYSCALL_FAILED);
+    return std::max(info[SK_MEMINFO_WMEM_QUEUED], info[SK_MEMINFO_WMEM_ALLOC]);
+}
+
+void CSocketHandle::DiscardUnsentOnClose()
+{
+    Use use(this);
+    struct linger reset = {1, 0};
+    if (setsockopt(Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
+        Fail(__LINE__, SOCK_SYSCALL_FAILED);
 }
 
 void CSocketHandle::ReleaseGuard()
@@ -515,6 +546,18 @@ int CSocketBase::SetNoDelay()
 int CSocketBase::SetSendBufferSize(int bytes)
 {
     return Run(SOCKET_OP_NODELAY, SOCKET_STATE_CONNECTED, [&] { DoSetSendBufferSize(bytes); });
+}
+
+int CSocketBase::GetSendQueued(size_t* bytes)
+{
+    if (!bytes)
+        return SOCK_INVALID_ARGUMENT;
+    return Run(SOCKET_OP_NODELAY, SOCKET_STATE_CONNECTED, [&] { *bytes = DoGetSendQueued(); });
+}
+
+int CSocketBase::DiscardUnsentOnClose()
+{
+    return Run(SOCKET_OP_NODELAY, SOCKET_STATE_CONNECTED, [&] { DoDiscardUnsentOnClose(); });
 }
 
 int CSocketBase::SetPeerName(const std::string& name)

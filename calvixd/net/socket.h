@@ -138,6 +138,15 @@ public:
     void Send(const void* buffer, size_t length, CEvent* abort);
     size_t SendSome(const void* buffer, size_t length, bool wait, CEvent* abort);
     void WaitReady(short events, pollfd* other, CEvent* abort, int ms, short* ready);
+    // Fixes the kernel's send buffer (SO_SNDBUF, which the kernel doubles).
+    void SetSendBuffer(int bytes);
+    // Bytes of memory the kernel holds for what was sent and not yet taken
+    // by the peer (its send queue, and for a local socket what waits in
+    // the peer's receive queue), as SO_MEMINFO tells them.
+    size_t SendQueued();
+    // At close, what the kernel holds unsent is dropped and the connection
+    // reset, instead of being kept for a peer that does not take it.
+    void DiscardUnsentOnClose();
     // Waits for a non-blocking connect on fd that is under way, for at most
     // CONNECT_ROUNDS seconds; returns SOCK_OK or the result code. Does not
     // throw: the caller still owns fd.
@@ -203,9 +212,14 @@ public:
     // Sets TCP_NODELAY; 1 when setsockopt failed.
     int SetNoDelay();
     // Fixes the kernel's send buffer of a connected socket (SO_SNDBUF, which
-    // the kernel doubles, and which ends its growing the buffer itself); a
-    // no-op for pipes.
+    // the kernel doubles, and which ends its growing the buffer itself).
     int SetSendBufferSize(int bytes);
+    // *bytes: the memory the kernel holds for what was sent to the peer and
+    // not yet taken by it.
+    int GetSendQueued(size_t* bytes);
+    // The socket's close drops what the kernel still holds to send (a TCP
+    // connection is reset).
+    int DiscardUnsentOnClose();
     // Replaces the peer name (the remote-desktop client's name for pipes).
     int SetPeerName(const std::string& name);
     // Runs once when the socket is destroyed: gives back what the socket
@@ -235,6 +249,8 @@ protected:
     virtual void DoWaitReady(short events, pollfd* other, int ms, CEvent* abort, short* ready) = 0;
     virtual void DoSetNoDelay() {}
     virtual void DoSetSendBufferSize(int) {}
+    virtual size_t DoGetSendQueued() { return 0; }
+    virtual void DoDiscardUnsentOnClose() {}
 
     // Begin: SOCK_CLOSED, SOCK_WRONG_STATE, SOCK_BUSY or 0 with the bits set.
     int BeginOperation(int bits, int requiredState);

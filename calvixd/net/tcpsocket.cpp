@@ -182,13 +182,6 @@ CSocket* CTcpSocket::DoAccept(CEvent* abort)
     }
 }
 
-void CTcpSocket::DoSetSendBufferSize(int bytes)
-{
-    CSocketHandle::Use use(&m_handle);
-    if (setsockopt(m_handle.Get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
-        m_handle.Fail(__LINE__, SOCK_SYSCALL_FAILED);
-}
-
 void CTcpSocket::DoSetNoDelay()
 {
     CSocketHandle::Use use(&m_handle);

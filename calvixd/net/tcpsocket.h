@@ -53,7 +53,9 @@ protected:
         m_handle.WaitReady(events, other, abort, ms, ready);
     }
     void DoSetNoDelay() override;
-    void DoSetSendBufferSize(int bytes) override;
+    void DoSetSendBufferSize(int bytes) override { m_handle.SetSendBuffer(bytes); }
+    size_t DoGetSendQueued() override { return m_handle.SendQueued(); }
+    void DoDiscardUnsentOnClose() override { m_handle.DiscardUnsentOnClose(); }
 
 private:
     // An accepted connection.

@@ -123,8 +123,7 @@ uint8_t CUsbServerCoreImpl::ServeDeviceConnection(CSocket* socket, uint32_t kind
             d->lastError = CExceptionEx(MODULE_USBSERVERCORE, 0, 0);
             m_network->BroadcastDeviceInUse(d->id, d->flags, address, 0, DELIVER_ALL);
             // A client opens data connections at will: counted per source.
-            m_peerLog->Print(address.IsValid() ? address.ToString() : "", LOG_BURST_INFO,
-                             "Client connected the USB device (%s; %s; VID %04x; PID %04x; Serial %s; Port %s).\n",
+            m_peerLog->Print(address.IsValid() ? address.ToString() : "", PEER_LINE_DEVICE_CONNECTED,
                              address.IsValid() ? address.ToString() : ReplaceControlCharacters(clientName).c_str(),
                              d->name.c_str(), d->vendorId, d->productId, d->serial.c_str(), d->port.c_str());
             stub = d->stub;
@@ -146,12 +145,13 @@ uint8_t CUsbServerCoreImpl::ServeDeviceConnection(CSocket* socket, uint32_t kind
         NotifyListeners();
     if (!stub)
         return ANSWER_REFUSED;
-    uint8_t answer = stub->RunDataConnection(socket, platform, code);
-    OnDataConnectionEnded(deviceId);
+    DataConnectionEnd end;
+    uint8_t answer = stub->RunDataConnection(socket, platform, code, &end);
+    OnDataConnectionEnded(deviceId, end);
     return answer;
 }
 
-void CUsbServerCoreImpl::OnDataConnectionEnded(uint32_t deviceId)
+void CUsbServerCoreImpl::OnDataConnectionEnded(uint32_t deviceId, const DataConnectionEnd& end)
 {
     CMutexGuard guard(&m_deviceMutex);
     // No limit: a device left in use would never be offered again.
@@ -161,8 +161,20 @@ void CUsbServerCoreImpl::OnDataConnectionEnded(uint32_t deviceId)
     }
     UsbDevice* d = FindDevice(deviceId);
     if (d && d->stub && (d->state == DEVICE_STATE_IN_USE || d->state == DEVICE_STATE_INACTIVE)) {
-        m_peerLog->Print(d->clientAddress.IsValid() ? d->clientAddress.ToString() : "", LOG_BURST_INFO,
-                         "Client disconnected from USB device (%s; %s; VID %04x; PID %04x; Serial %s; Port %s).\n",
+        // What the client did, counted under its address as each of its
+        // lines is.
+        const char* source = d->clientAddress.IsValid() ? d->clientAddress.ToString() : "";
+        std::string client =
+            d->clientAddress.IsValid() ? d->clientAddress.ToString() : ReplaceControlCharacters(d->clientName);
+        if (end.reason == DataEnd::RecordTooLong || end.reason == DataEnd::MessageTooLong)
+            m_peerLog->Print(source,
+                             end.reason == DataEnd::RecordTooLong ? PEER_LINE_RECORD_TOO_LONG
+                                                                  : PEER_LINE_MESSAGE_TOO_LONG,
+                             end.length, end.limit, client.c_str(), d->name.c_str(), d->vendorId, d->productId,
+                             d->serial.c_str(), d->port.c_str());
+        else if (end.reason == DataEnd::NoMemory)
+            m_peerLog->Print(source, PEER_LINE_NO_MEMORY);
+        m_peerLog->Print(d->clientAddress.IsValid() ? d->clientAddress.ToString() : "", PEER_LINE_DEVICE_DISCONNECTED,
                          d->clientAddress.IsValid() ? d->clientAddress.ToString()
                                                     : ReplaceControlCharacters(d->clientName).c_str(),
                          d->name.c_str(), d->vendorId, d->productId, d->serial.c_str(), d->port.c_str());

@@ -848,6 +848,8 @@ void CUsbServerCoreImpl::SetTcpPort(uint16_t port)
         if (m_eventLog)
             m_eventLog->Print("TCP port changed to %d\n", static_cast<int>(port));
         error = m_network->StartTcpServer();
+        if (!error)
+            LogIPv4SwitchedOff(m_eventLog, v4, m_network->GetTcpV4State());
         if (error && m_eventLog) {
             const char* format = error->GetError() == ERROR_LISTEN_IN_USE
                                      ? "Can not restart TCP server after changing TCP port, selected TCP port is "
@@ -864,6 +866,13 @@ void CUsbServerCoreImpl::SetTcpPort(uint16_t port)
         NotifyListeners();
         throw error;
     }
+}
+
+void LogIPv4SwitchedOff(CEventLog* log, const ADDRESS& v4, uint32_t v4State)
+{
+    static const uint8_t switchedOff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (log && v4State == LISTENER_OFF && v4.IsIPv4() && memcmp(v4.GetAddressBytes(), switchedOff, 4) == 0)
+        log->Print("TCPv4 server not started, network interface %s switches it off\n", v4.ToString());
 }
 
 void CUsbServerCoreImpl::SetListenAddress(const ADDRESS& address)
@@ -896,6 +905,7 @@ void CUsbServerCoreImpl::SetListenAddress(const ADDRESS& address)
         NotifyListeners();
         throw error;
     }
+    LogIPv4SwitchedOff(m_eventLog, address, m_network->GetTcpV4State());
 }
 
 // ---------------------------------------------------------------------------

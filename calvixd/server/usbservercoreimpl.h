@@ -41,6 +41,11 @@ struct PendingConnection {
     uint32_t created = 0;
 };
 
+// When the TCP server runs but not over IPv4 because its address is
+// 255.255.255.255, the value that switches IPv4 off: a line that says so
+// (the snapshot then shows port 0, as for any listener that does not run).
+void LogIPv4SwitchedOff(CEventLog* log, const ADDRESS& v4, uint32_t v4State);
+
 class CUsbServerCoreImpl : public CUsbServerCore, public CLoaderEvents, public CResolverClientCallbackIface {
 public:
     // Takes the bundle. Starts the worker; throws CExceptionEx* (module 1,
@@ -62,8 +67,8 @@ public:
     void OnDeviceRemoved(const std::string& busId) override;
     // The stub asks for a USB configuration of its device.
     void SetDeviceConfiguration(uint32_t deviceId, int value);
-    // A device's data connection has ended.
-    void OnDataConnectionEnded(uint32_t deviceId);
+    // A device's data connection has ended; end says why, for its lines.
+    void OnDataConnectionEnded(uint32_t deviceId, const DataConnectionEnd& end = DataConnectionEnd());
     // A reference to the device's stub that keeps it alive while a data
     // connection uses it; null when there is none.
     std::shared_ptr<CUsbStub> GetStub(uint32_t deviceId);

@@ -78,7 +78,15 @@ bool Connection::connectTcp(const std::string &host, uint16_t port, const std::s
     }
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    if (!from.empty()) {
+    if (!from.empty() && v6) {
+        sockaddr_in6 local = {};
+        local.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close();
+            return false;
+        }
+    } else if (!from.empty()) {
         sockaddr_in local = {};
         local.sin_family = AF_INET;
         if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
@@ -185,7 +193,8 @@ bool Connection::answerHandshake(uint8_t platform, uint8_t *request, uint32_t ve
     return sendBytes(reply) && receiveBytes(request, 1);
 }
 
-bool Connection::openData(uint32_t deviceId, uint32_t sessionId, uint8_t platform, uint32_t *refusal) {
+bool Connection::openData(uint32_t deviceId, uint32_t sessionId, uint8_t platform, uint32_t *refusal,
+                          uint32_t capabilities) {
     std::vector<uint8_t> echo;
     if (!sendBytes(connectRecord(deviceId, sessionId, platform, &echo)) || receive(16) != echo) return false;
     if (!sendBytes("7", 1)) return false;
@@ -198,7 +207,7 @@ bool Connection::openData(uint32_t deviceId, uint32_t sessionId, uint8_t platfor
         return true;
     }
     *refusal = 0;
-    return answer == '6' && negotiate(0x10);
+    return answer == '6' && negotiate(capabilities);
 }
 
 bool Connection::sendDesktopPrefix(const std::string &name, uint32_t declaredLength) {

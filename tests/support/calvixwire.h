@@ -40,7 +40,8 @@ public:
     Connection(Connection &&other) noexcept;
 
     // TCP to host:port (numeric, IPv4 or IPv6), optionally from a local
-    // address; abstract Unix name padded to the whole sockaddr_un.
+    // address of the same family; abstract Unix name padded to the whole
+    // sockaddr_un.
     bool connectTcp(const std::string &host, uint16_t port, const std::string &from = "");
     bool connectPipe(const std::string &name);
     // Adopts a connected descriptor (from a test listener).
@@ -70,9 +71,11 @@ public:
     // The client side of a device data connection after a 'C' handshake:
     // the connect record, its echo, the confirmation, then either the
     // refusal (*refusal gets its code) or the capability exchange up to the
-    // device's identification blocks (*refusal 0). False when the exchange
-    // broke off or the echo was wrong.
-    bool openData(uint32_t deviceId, uint32_t sessionId, uint8_t platform, uint32_t *refusal);
+    // device's identification blocks (*refusal 0), asking for and keeping
+    // the capabilities given. False when the exchange broke off or the echo
+    // was wrong.
+    bool openData(uint32_t deviceId, uint32_t sessionId, uint8_t platform, uint32_t *refusal,
+                  uint32_t capabilities = 0x10);
     // "KQWA", u32 length, name.
     bool sendDesktopPrefix(const std::string &name, uint32_t declaredLength);
     bool sendDesktopPrefix(const std::string &name) {

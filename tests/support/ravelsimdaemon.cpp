@@ -45,7 +45,7 @@ SimDaemon::~SimDaemon()
 }
 
 bool SimDaemon::Start(const std::string& binary, const std::string& config, std::string* error,
-                      const std::vector<nsrun::File>& files)
+                      const std::vector<nsrun::File>& files, const std::vector<std::string>& env)
 {
     if (geteuid() != 0) {
         *error = "needs root";
@@ -58,6 +58,7 @@ bool SimDaemon::Start(const std::string& binary, const std::string& config, std:
     nsrun::RunOptions run;
     run.argv = {binary};
     run.env = {"RAVELSIM_ROOT=/var/run/ravelsim/devices/", "RAVELSIM_SOCKET=/var/run/ravelsim.sock"};
+    run.env.insert(run.env.end(), env.begin(), env.end());
     run.mounts.push_back({nsrun::Mount::Kind::Tmpfs, "/etc", "", "", {"ld.so.cache"}});
     run.mounts.push_back({nsrun::Mount::Kind::Bind, "/var/log", m_logDir, "", {}});
     run.mounts.push_back({nsrun::Mount::Kind::Bind, "/var/run", m_runDir, "", {}});

@@ -25,10 +25,11 @@ public:
     SimDaemon& operator=(const SimDaemon&) = delete;
 
     // Starts binary (calvixd_sim) with config as /etc/calvixd.conf (none
-    // when empty) and further files (under /etc, such as passwd and group),
-    // and waits for "Daemon started.". False with the reason in *error.
+    // when empty), further files (under /etc, such as passwd and group) and
+    // environment variables ("NAME=value"), and waits for "Daemon
+    // started.". False with the reason in *error.
     bool Start(const std::string& binary, const std::string& config, std::string* error,
-               const std::vector<nsrun::File>& files = {});
+               const std::vector<nsrun::File>& files = {}, const std::vector<std::string>& env = {});
 
     std::string Log() const;
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
 
 #include "calvixd/app/corenetwork.h"
+#include "calvixd/log/peerlines.h"
 #include "calvixd/net/socket.h"
 #include "tests/calvixd/test_devicemodel_fakes.h"
 #include "tests/support/calvixwire.h"
@@ -40,8 +44,9 @@ public:
     std::shared_ptr<CUsbStub> CreateStub(const UsbStubParams& params) override { return CreateKmodUsbStub(params); }
     CNetworkServerIface* CreateNetworkServer(CUsbServerCore* core) override
     {
-        return CreateCoreNetworkServer(static_cast<CUsbServerCoreImpl*>(core), GetOwner());
+        return CreateCoreNetworkServer(static_cast<CUsbServerCoreImpl*>(core), GetOwner(), network);
     }
+    NetworkServerSettings network;
 };
 
 uint32_t Get32(const uint8_t* p)
@@ -69,8 +74,14 @@ struct EndToEnd : ::testing::Test {
             GTEST_SKIP() << "needs root for a private network namespace";
         sim = std::make_unique<ravelsim::RavelSim>(sysfs.Path() + "/devices/");
         sim->Install();
-        core = std::make_unique<CTestServerCore>(
-            std::make_unique<CNetworkSimDeps>(&owner, sim->SysfsRoot(), &unused, &stubs, &journal, &clock));
+        StartCore();
+    }
+    // A server core with a network server of the settings given.
+    void StartCore(const NetworkServerSettings& network = {})
+    {
+        auto deps = std::make_unique<CNetworkSimDeps>(&owner, sim->SysfsRoot(), &unused, &stubs, &journal, &clock);
+        deps->network = network;
+        core = std::make_unique<CTestServerCore>(std::move(deps));
         StoredSettings settings;
         settings.autoShare = 1;
         settings.tcpPort = 32032;
@@ -321,6 +332,406 @@ TEST_F(EndToEnd, SharedDeviceIsReachedOverEveryTransport)
         data.close();
         EXPECT_EQ(NextDeviceState(&session, &deviceId), 3) << t.what;
     }
+}
+
+
+// Every line of the list that a remote client can cause, caused twelve
+// times from one address (the pipe's rows from the local source) against
+// the real server core and network server, each row with a server of its
+// own (the total of all sources is the server's): at most the first ten are
+// written as they are, and the rest is in the count line that the server
+// writes when it goes. The table covers the whole list but for the lines
+// no client can make on its own (an allocation that fails; the debug lines,
+// which the core object counts, see its tests). It takes some seconds: each
+// row takes its road twelve times, and a session joins at the session
+// loop's next turn.
+struct PeerLines : EndToEndConnections {
+    static constexpr int kTimes = 12;
+    // The address the row at hand causes its lines from.
+    std::string kSource = "127.0.0.5";
+
+    std::string Log() { return ReadText(logDir.File("calvixd.log")); }
+    static std::string ReadText(const std::string& path)
+    {
+        std::string text;
+        if (FILE* file = fopen(path.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+                text.append(buffer, n);
+            fclose(file);
+        }
+        return text;
+    }
+    static std::string Escaped(const std::string& text)
+    {
+        static const std::string special = "\\^$.|?*+()[]{}";
+        std::string out;
+        for (char c : text) {
+            if (special.find(c) != std::string::npos)
+                out += '\\';
+            out += c;
+        }
+        return out;
+    }
+    // Whether a line names the address (not one that begins like it).
+    static bool NamesSource(const std::string& line, const std::string& source)
+    {
+        for (size_t at = line.find(source); at != std::string::npos; at = line.find(source, at + 1)) {
+            size_t after = at + source.size();
+            if (after == line.size() || !isdigit(static_cast<unsigned char>(line[after])))
+                return true;
+        }
+        return false;
+    }
+    // The lines written with the format (from the source, unless it is the
+    // local one, ""), and the count its count line gives for the source.
+    static void Tally(const std::string& text, const char* format, const std::string& source, int* written,
+                      int* counted)
+    {
+        std::string site(format);
+        site.pop_back();
+        std::string pattern = std::regex_replace(Escaped(site), std::regex("%[0-9]*l?[sudx]"), ".*");
+        std::regex line("^.{22}" + pattern + "$");
+        std::regex count("^.{22}([0-9]+) more lines like \"" + Escaped(site) + "\"" +
+                         (source.empty() ? std::string() : " from " + Escaped(source)) + " not logged\\.$");
+        *written = *counted = 0;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string one = text.substr(start, end - start);
+            std::smatch match;
+            if (std::regex_match(one, match, count))
+                *counted += std::stoi(match[1]);
+            else if (std::regex_match(one, line) && (source.empty() || NamesSource(one, source)))
+                ++*written;
+            start = end + 1;
+        }
+    }
+    // Reads and drops what comes until the server closes; false when it
+    // does not within the guard.
+    static bool UntilClosed(Connection* c)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        uint8_t buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd wait = {c->fd(), POLLIN, 0};
+            if (poll(&wait, 1, 1000) != 1)
+                continue;
+            ssize_t n = recv(c->fd(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return n == 0 || errno == ECONNRESET;
+        }
+        return false;
+    }
+    // Sessions from kSource through their greetings, asked for all at
+    // once: the session loop takes a new connection in at its next turn.
+    void Sessions(std::vector<Connection>* sessions, uint32_t* deviceId = nullptr)
+    {
+        for (Connection& c : *sessions) {
+            ASSERT_TRUE(c.connectTcp("127.0.0.1", 32032, kSource));
+            ASSERT_TRUE(c.handshake('E', calvixwire::kServerVersion, 0x07));
+        }
+        for (Connection& c : *sessions) {
+            uint32_t id = 0;
+            ASSERT_NO_FATAL_FAILURE(Greeting(&c, &id, deviceId));
+        }
+    }
+    // A session from kSource through its greeting; *deviceId is the shared
+    // device when asked for.
+    void Session(Connection* c, uint32_t* id, uint32_t* deviceId = nullptr)
+    {
+        ASSERT_TRUE(c->connectTcp("127.0.0.1", 32032, kSource));
+        ASSERT_TRUE(c->handshake('E', calvixwire::kServerVersion, 0x07));
+        ASSERT_NO_FATAL_FAILURE(Greeting(c, id, deviceId));
+    }
+    void Greeting(Connection* c, uint32_t* id, uint32_t* deviceId)
+    {
+        std::vector<uint8_t> serverId;
+        ASSERT_TRUE(c->readGreetingStart(&serverId, id));
+        if (!deviceId)
+            return;
+        int state = -1;
+        for (int i = 0; i < 3 && state != 3; ++i)
+            state = NextDeviceState(c, deviceId);
+        ASSERT_EQ(state, 3);
+    }
+    // A data connection from kSource that ends as end says; waits till the
+    // device is offered again.
+    void DataConnection(uint32_t sessionId, uint32_t deviceId, uint32_t capabilities,
+                        const std::function<void(Connection*)>& end)
+    {
+        Connection data;
+        ASSERT_TRUE(data.connectTcp("127.0.0.1", 32032, kSource));
+        ASSERT_TRUE(data.handshake('C', calvixwire::kServerVersion, 0x07));
+        uint32_t refusal = 99;
+        ASSERT_TRUE(data.openData(deviceId, sessionId, 0x07, &refusal, capabilities));
+        ASSERT_EQ(refusal, 0u);
+        end(&data);
+        if (data.fd() >= 0) {
+            ASSERT_TRUE(UntilClosed(&data));
+        }
+        UsbDevice device;
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] { return core->Snapshot(deviceId, &device) && device.state == DEVICE_STATE_SHARED; }, 20s));
+    }
+    // The core has shared the device: the device events of its start are
+    // through (a core must not go while the uevent listener still reports
+    // to it).
+    bool Shared()
+    {
+        return testwait::waitUntil(
+            [&] {
+                std::vector<DeviceInfo> devices;
+                return core->CollectState(&devices, nullptr, nullptr) && devices.size() == 1 &&
+                       devices[0].state == DEVICE_STATE_SHARED;
+            },
+            20s);
+    }
+    // Session connections from kSource the core's snapshot shows; -1 when
+    // it cannot be had.
+    int SessionsFromSource()
+    {
+        std::vector<ConnectionInfo> connections;
+        if (!core->CollectState(nullptr, &connections, nullptr))
+            return -1;
+        return static_cast<int>(std::count_if(connections.begin(), connections.end(), [&](const ConnectionInfo& c) {
+            return (c.id & 0xF0000000) == 0x80000000 && c.address == ADDRESS(kSource.c_str());
+        }));
+    }
+    size_t DialFailures()
+    {
+        std::lock_guard<std::mutex> hold(journal.lock);
+        size_t n = 0;
+        for (const std::string& line : journal.debugLines)
+            n += line.size() > 5 && line.compare(line.size() - 5, 5, ":1232") == 0;
+        return n;
+    }
+};
+
+TEST_F(PeerLines, EveryLineAClientCausesIsCountedPerSource)
+{
+    struct Row {
+        const char* name;
+        std::vector<const char*> lines;
+        size_t group; // of the settings below
+        std::function<void(PeerLines*)> cause; // kTimes of each line
+        bool local;
+    };
+    auto refusedSessions = [](PeerLines* f, const std::function<void(Connection*)>& after) {
+        for (int i = 0; i < kTimes; ++i) {
+            Connection c;
+            ASSERT_TRUE(c.connectTcp("127.0.0.1", 32032, f->kSource));
+            after(&c);
+            ASSERT_TRUE(UntilClosed(&c)) << i;
+        }
+    };
+    auto heldSessions = [](PeerLines* f, const std::function<void()>& end) {
+        std::vector<Connection> sessions(kTimes);
+        ASSERT_NO_FATAL_FAILURE(f->Sessions(&sessions));
+        end();
+        for (Connection& c : sessions)
+            ASSERT_TRUE(UntilClosed(&c));
+    };
+    std::vector<uint32_t> onlyOne;
+    const Row rows[] = {
+        {"past the source's share", {PEER_LINE_NO_RESOURCES}, 1,
+         [&](PeerLines* f) {
+             Connection held;
+             uint32_t id = 0;
+             ASSERT_NO_FATAL_FAILURE(f->Session(&held, &id));
+             refusedSessions(f, [](Connection*) {});
+         },
+         false},
+        {"refused by the filters", {PEER_LINE_FILTERS_REFUSED}, 0,
+         [&](PeerLines* f) {
+             f->core->SetIpFilters(2, {f->kSource});
+             refusedSessions(f, [](Connection* c) { EXPECT_EQ(c->receive(1), std::vector<uint8_t>{0x11}); });
+         },
+         false},
+        {"a bad remote-desktop prefix", {PEER_LINE_DESKTOP_INVALID}, 0,
+         [](PeerLines*) {
+             for (int i = 0; i < kTimes; ++i) {
+                 Connection c;
+                 ASSERT_TRUE(c.connectPipe("calvixdvc.pipe"));
+                 ASSERT_TRUE(c.sendDesktopPrefix(std::string(256, 'x'), 256));
+                 ASSERT_TRUE(UntilClosed(&c));
+             }
+         },
+         true},
+        {"a wrong magic", {PEER_LINE_INVALID_DATA}, 0,
+         [&](PeerLines* f) {
+             refusedSessions(f, [](Connection* c) {
+                 EXPECT_EQ(c->receive(1), std::vector<uint8_t>{0x10});
+                 EXPECT_TRUE(c->sendBytes("KQWX", 4));
+             });
+         },
+         false},
+        {"another version", {PEER_LINE_INCOMPATIBLE}, 0,
+         [&](PeerLines* f) {
+             refusedSessions(f, [](Connection* c) {
+                 EXPECT_TRUE(c->handshake('E', calvixwire::kServerVersion ^ 0x100, 0x07));
+             });
+         },
+         false},
+        {"an unknown request", {PEER_LINE_UNSUPPORTED}, 0,
+         [&](PeerLines* f) { refusedSessions(f, [](Connection* c) { EXPECT_TRUE(c->handshake('Z')); }); }, false},
+        {"sessions that come and go", {PEER_LINE_CONNECTED, PEER_LINE_DISCONNECTED}, 0,
+         [](PeerLines* f) {
+             for (int i = 0; i < kTimes; ++i) {
+                 Connection c;
+                 uint32_t id = 0;
+                 ASSERT_NO_FATAL_FAILURE(f->Session(&c, &id));
+                 c.close();
+                 std::vector<ConnectionInfo> connections;
+                 ASSERT_TRUE(testwait::waitUntil(
+                     [&] {
+                         connections.clear();
+                         return f->core->CollectState(nullptr, &connections, nullptr) &&
+                                std::none_of(connections.begin(), connections.end(),
+                                             [&](const ConnectionInfo& info) { return info.id == id; });
+                     },
+                     20s));
+             }
+         },
+         false},
+        {"an invalid record", {PEER_LINE_INVALID_PACKET}, 0,
+         [](PeerLines* f) {
+             for (int i = 0; i < kTimes; ++i) {
+                 Connection c;
+                 uint32_t id = 0;
+                 ASSERT_NO_FATAL_FAILURE(f->Session(&c, &id));
+                 ASSERT_TRUE(c.sendBytes(recordBytes({3, 8})));
+                 ASSERT_TRUE(UntilClosed(&c));
+             }
+         },
+         false},
+        {"silence", {PEER_LINE_PING_TIMEOUT}, 0,
+         [&](PeerLines* f) { heldSessions(f, [f] { f->clock += 30001; }); }, false},
+        {"filters that change", {PEER_LINE_FILTERS_DISCONNECTED}, 0,
+         [&](PeerLines* f) { heldSessions(f, [f] { f->core->SetIpFilters(2, {f->kSource}); }); }, false},
+        {"sessions that do not read", {PEER_LINE_UNSENT}, 2,
+         [&](PeerLines* f) {
+             std::vector<Connection> sessions(kTimes);
+             uint32_t deviceId = 0;
+             ASSERT_NO_FATAL_FAILURE(f->Sessions(&sessions, &deviceId));
+             // Until every session has been ended: the kernel takes some
+             // of what waits first.
+             for (int change = 0; change < 20000; ++change) {
+                 f->core->SetDeviceNickname(deviceId, std::string(200, change % 2 ? 'a' : 'b'));
+                 if (change % 50 == 0 && f->SessionsFromSource() == 0)
+                     break;
+             }
+             for (Connection& c : sessions)
+                 ASSERT_TRUE(UntilClosed(&c));
+         },
+         false},
+        {"dial-backs that fail", {PEER_LINE_CALLBACK_FAILED}, 0,
+         [](PeerLines* f) {
+             Connection c;
+             uint32_t id = 0;
+             ASSERT_NO_FATAL_FAILURE(f->Session(&c, &id));
+             size_t before = f->DialFailures();
+             // Nothing listens where the session's own port is, as a
+             // client's address: each dial fails at once.
+             for (uint32_t i = 0; i < kTimes; ++i) {
+                 auto command = recordBytes({6, 17});
+                 command.push_back('G');
+                 auto values = recordBytes({0x11, i});
+                 command.insert(command.end(), values.begin(), values.end());
+                 ASSERT_TRUE(c.sendBytes(command));
+                 ASSERT_TRUE(testwait::waitUntil([&] { return f->DialFailures() >= before + i + 1; }, 20s)) << i;
+             }
+         },
+         false},
+        {"data connections", {PEER_LINE_DEVICE_CONNECTED, PEER_LINE_DEVICE_DISCONNECTED}, 0,
+         [](PeerLines* f) {
+             Connection session;
+             uint32_t id = 0, deviceId = 0;
+             ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
+             for (int i = 0; i < kTimes; ++i)
+                 ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, 0x10, [](Connection* c) { c->close(); }));
+         },
+         false},
+        {"records past the largest message", {PEER_LINE_RECORD_TOO_LONG}, 0,
+         [](PeerLines* f) {
+             Connection session;
+             uint32_t id = 0, deviceId = 0;
+             ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
+             for (int i = 0; i < kTimes; ++i)
+                 ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, 0x210, [](Connection* c) {
+                     EXPECT_TRUE(c->sendBytes(recordBytes({3, 0x1002001})));
+                 }));
+         },
+         false},
+        {"driver messages past the largest", {PEER_LINE_MESSAGE_TOO_LONG}, 0,
+         [](PeerLines* f) {
+             Connection session;
+             uint32_t id = 0, deviceId = 0;
+             ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
+             for (int i = 0; i < kTimes; ++i)
+                 // Longer than the read buffer, which holds the largest
+                 // message in whole pages.
+                 ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, 0x10, [f](Connection*) {
+                     std::vector<uint8_t> message(0x102001, 0);
+                     EXPECT_TRUE(f->sim->PushMessage("1-1", message));
+                 }));
+         },
+         false},
+    };
+
+    std::set<std::string> covered = {PEER_LINE_NO_MEMORY, PEER_LINE_DEBUG};
+    // Rows of one setting share a server, each from an address of its own;
+    // starting and stopping a server takes its listeners' wait slices.
+    const std::function<void(NetworkServerSettings*)> groups[] = {
+        [](NetworkServerSettings*) {},
+        [](NetworkServerSettings* s) { s->limits.perSource = 1; },
+        [](NetworkServerSettings* s) {
+            s->unsent.cap = 1024;
+            s->unsent.connection = 4096;
+        },
+    };
+    for (size_t group = 0; group < std::size(groups); ++group) {
+        if (core) {
+            ASSERT_TRUE(Shared());
+        }
+        core.reset();
+        NetworkServerSettings network;
+        // Counts are written only when the server goes, however slowly the
+        // rows run, and all rows' lines fit the total.
+        network.peerLogWindowMs = 3600 * 1000;
+        network.peerLogTotal = 100000;
+        groups[group](&network);
+        StartCore(network);
+        ASSERT_TRUE(Shared());
+        size_t from = Log().size();
+        std::vector<std::pair<const Row*, std::string>> ran;
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            if (rows[i].group != group)
+                continue;
+            SCOPED_TRACE(rows[i].name);
+            kSource = "127.0.0." + std::to_string(10 + i);
+            ran.emplace_back(&rows[i], kSource);
+            ASSERT_NO_FATAL_FAILURE(rows[i].cause(this));
+        }
+        core.reset();
+        std::string text = Log().substr(from);
+        for (const auto& [row, source] : ran) {
+            SCOPED_TRACE(row->name);
+            for (const char* line : row->lines) {
+                covered.insert(line);
+                int written = 0, counted = 0;
+                Tally(text, line, row->local ? "" : source, &written, &counted);
+                EXPECT_GE(written, 1) << line << text;
+                EXPECT_LE(written, static_cast<int>(PEER_LOG_LINES)) << line << text;
+                EXPECT_EQ(written + counted, kTimes) << line << text;
+            }
+        }
+    }
+    for (const PeerLineEntry& entry : PEER_LINES)
+        EXPECT_EQ(covered.count(entry.format), 1u) << "no row causes " << entry.format;
 }
 
 } // namespace

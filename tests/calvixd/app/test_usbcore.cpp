@@ -59,6 +59,14 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 } // namespace
 
 TEST_F(CoreFixture, StartWalksTheStatesInOrder)
@@ -529,4 +537,33 @@ TEST_F(CoreFixture, DebugLinesOnlyWithDebuglog)
     CUsbCore core(nullptr, &localFactory);
     core.Start();
     core.LogDebug(1, 2, 3);
+}
+
+// A peer can make one failure again and again (a handshake broken off, a
+// record of an unknown command): the debug lines are counted per module
+// and line, the first ten of a window written, the rest in one count line.
+TEST_F(CoreFixture, DebugLinesAreCountedPerModuleAndLine)
+{
+    CTempDir dir;
+    std::string path = dir.File("calvixd.log");
+    CEventLog log(path.c_str());
+    {
+        CoreJournal local;
+        local.fileContents.debuglog = true;
+        CFakeFactory localFactory(&local);
+        CUsbCore core(&log, &localFactory);
+        core.Start();
+        for (int i = 0; i < 25; ++i)
+            core.LogDebug(0x0002, 563, 0);
+        for (int i = 0; i < 3; ++i)
+            core.LogDebug(0x0002, 564, static_cast<uint32_t>(i));
+        std::string text = ReadFile(path);
+        EXPECT_EQ(Count(text, "Debug: Module 0x0002 Line 563 Error 0\n"), 10u) << text;
+        EXPECT_EQ(Count(text, "Debug: Module 0x0002 Line 564 Error "), 3u) << text;
+    }
+    // What is still counted is written when the core goes.
+    EXPECT_EQ(Count(ReadFile(path), "15 more lines like \"Debug: Module 0x%04x Line %lu Error %lu\" from module 0x0002 "
+                                    "line 563 not logged.\n"),
+              1u)
+        << ReadFile(path);
 }

@@ -383,6 +383,79 @@ private:
     int m_count = 0;
 };
 
+// Connections to the server opened by a process of the user and group
+// given (the test process stays root), handed back to the caller; they
+// send nothing. Empty when the process could not make them all.
+std::vector<int> ConnectAs(uid_t uid, gid_t gid, int count)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(10);
+        for (int i = 0; i < count; i++) {
+            int fd = controlclient::Connect(NAME);
+            if (fd < 0)
+                _exit(11);
+            char byte = 0;
+            struct iovec part = {&byte, 1};
+            union {
+                char buffer[CMSG_SPACE(sizeof(int))];
+                struct cmsghdr align;
+            } control = {};
+            struct msghdr message = {};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control.buffer;
+            message.msg_controllen = sizeof control.buffer;
+            struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            if (sendmsg(pair[1], &message, 0) != 1)
+                _exit(12);
+            close(fd);
+        }
+        _exit(0);
+    }
+    close(pair[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        char byte = 0;
+        struct iovec part = {&byte, 1};
+        union {
+            char buffer[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } control = {};
+        struct msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.buffer;
+        message.msg_controllen = sizeof control.buffer;
+        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1)
+            break;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (!header || header->cmsg_type != SCM_RIGHTS)
+            break;
+        int fd = -1;
+        memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        fds.push_back(fd);
+    }
+    close(pair[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (static_cast<int>(fds.size()) != count || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        for (int fd : fds)
+            close(fd);
+        return {};
+    }
+    return fds;
+}
+
 class ControlServer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -703,7 +776,6 @@ TEST_F(ControlServer, RequestsRunOneAtATime)
     core.heldShare = 1;
     CoreIfaceSettings settings;
     settings.idleLimitMs = 3600 * 1000;
-    settings.requestLimitMs = 3600 * 1000;
     StartServer(settings);
     int first = Open();
     ASSERT_GE(first, 0);
@@ -890,6 +962,9 @@ TEST_F(ControlServer, PeersAreJudgedAtOnceWithinTheirBounds)
     settings.refusedLingerMs = 3600 * 1000;
     settings.connectionsPerUser = 2;
     settings.maxConnections = 3;
+    // No room to wait for a place: past the places a connection is closed.
+    settings.waitingPerUser = 0;
+    settings.maxWaiting = 0;
     settings.refusedPerUser = 1;
     settings.maxRefused = 2;
     // Members: the group "root" (gid 0), so that any uid with gid 0 is one.
@@ -945,4 +1020,226 @@ TEST_F(ControlServer, PeersAreJudgedAtOnceWithinTheirBounds)
     CHolder again;
     ASSERT_TRUE(again.Start(1001, 0, 2, true));
     EXPECT_EQ(again.Wait(), "00");
+}
+
+// A connection past its user's places waits for one, unanswered, and is
+// served as soon as one of its user's connections ends, in the order the
+// connections came; past the waiting bound it is closed at once.
+TEST_F(ControlServer, ConnectionsPastThePlacesWaitForOneInOrder)
+{
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 3600 * 1000;
+    settings.placeWaitMs = 3600 * 1000;
+    settings.connectionsPerUser = 2;
+    settings.waitingPerUser = 2;
+    StartServer(settings);
+    const Bytes version = Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")});
+    // Both places held by connections that have not sent their request.
+    int first = Open();
+    int second = Open();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    int third = Connect(NAME);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(Send(third, Cat({Hello(), U32(GET_VERSION)})));
+    ASSERT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 1; }, std::chrono::seconds(20)));
+    int fourth = Connect(NAME);
+    ASSERT_GE(fourth, 0);
+    ASSERT_TRUE(Send(fourth, Cat({Hello(), U32(GET_STARTUP_STATE)})));
+    ASSERT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 2; }, std::chrono::seconds(20)));
+    // Past the waiting bound: closed without an answer.
+    int fifth = Connect(NAME);
+    ASSERT_GE(fifth, 0);
+    Send(fifth, Hello());
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(fifth, 20000, &ended)), "");
+    EXPECT_TRUE(ended);
+    close(fifth);
+    EXPECT_EQ(server->GetWaitingCount(), 2u);
+
+    // The first ends: the third, which came before the fourth, takes its
+    // place and is answered whole.
+    ASSERT_TRUE(Send(first, U32(GET_VERSION)));
+    EXPECT_EQ(ReadToEnd(first), version);
+    close(first);
+    EXPECT_EQ(Hex(ReadToEnd(third)), Hex(Cat({U32(0), version})));
+    close(third);
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Send(second, U32(GET_VERSION)));
+    EXPECT_EQ(ReadToEnd(second), version);
+    close(second);
+    EXPECT_EQ(Hex(ReadToEnd(fourth)), Hex(Cat({U32(0), U32(1), U32(100)})));
+    close(fourth);
+    EXPECT_EQ(server->GetWaitingCount(), 0u);
+}
+
+// A connection that finds no place before its deadline is closed without
+// an answer; one whose peer has gone is let go before it.
+TEST_F(ControlServer, WaitingForAPlaceHasADeadline)
+{
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 3600 * 1000;
+    settings.placeWaitMs = 300;
+    settings.connectionsPerUser = 1;
+    StartServer(settings);
+    int held = Open();
+    ASSERT_GE(held, 0);
+    int waiting = Connect(NAME);
+    ASSERT_GE(waiting, 0);
+    Send(waiting, Cat({Hello(), U32(GET_VERSION)}));
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(waiting, 20000, &ended)), "");
+    EXPECT_TRUE(ended);
+    close(waiting);
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 0; }, std::chrono::seconds(20)));
+    close(held);
+    EXPECT_EQ(Exchange(U32(GET_STARTUP_STATE)), Cat({U32(1), U32(100)}));
+}
+
+// One user's requests one after another, beside connections of its own
+// that hold all but one of its places: a connection's place is free as
+// soon as it has ended, so each is served, whether the daemon closes first
+// or the client (as calvix does once it has the whole reply, when the
+// daemon's thread may not have ended yet).
+TEST_F(ControlServer, OneUsersRequestsOneAfterAnotherAreAllServed)
+{
+    struct Case {
+        const char* name;
+        int placeWaitMs;
+        bool clientClosesFirst;
+    };
+    const Case cases[] = {
+        // No time to wait for a place: the one that ended must be free.
+        {"the daemon closes, no wait for a place", 0, false},
+        {"the client closes first", 15000, true},
+    };
+    const Bytes version = Cat({U32(1), U32(0x3A000), Text("USB Calvento for Linux")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreIfaceSettings settings;
+        settings.idleLimitMs = 3600 * 1000;
+        settings.requestLimitMs = 3600 * 1000;
+        settings.placeWaitMs = c.placeWaitMs;
+        StartServer(settings);
+        std::vector<int> held;
+        for (int i = 0; i < settings.connectionsPerUser - 1; i++) {
+            held.push_back(Open());
+            ASSERT_GE(held.back(), 0);
+        }
+        for (int i = 0; i < 200; i++) {
+            int fd = Open();
+            ASSERT_GE(fd, 0) << "request " << i;
+            ASSERT_TRUE(Send(fd, U32(GET_VERSION)));
+            std::vector<uint8_t> reply = c.clientClosesFirst ? Read(fd, version.size()) : ReadToEnd(fd);
+            close(fd);
+            ASSERT_EQ(reply, version) << "request " << i;
+        }
+        for (int fd : held)
+            close(fd);
+        server.reset();
+    }
+}
+
+// Each limit counts from the start of what it bounds: a request whose
+// operation, or whose wait for its turn, outlasts the request limit is
+// still answered, the error 1460 of a wait that ran out included.
+TEST_F(ControlServer, RequestsAnsweredLateAreStillAnswered)
+{
+    core.heldShare = 1;
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 300;
+    settings.requestWaitMs = 600;
+    StartServer(settings);
+    int first = Open();
+    ASSERT_GE(first, 0);
+    Send(first, Cat({U32(SHARE_DEVICE), U32(1)}));
+    ASSERT_TRUE(core.WaitForCall({"ShareDevice(1,0)"}));
+    // The second waits for its turn until its wait runs out, long past the
+    // request limit.
+    int second = Open();
+    ASSERT_GE(second, 0);
+    Send(second, Cat({U32(SHARE_DEVICE), U32(2)}));
+    EXPECT_EQ(Hex(ReadToEnd(second)), Hex(Failed(13, 2983, 1460)));
+    close(second);
+    // A silent peer opened after the first has lost its connection to the
+    // request limit: the first's operation has outlasted it too.
+    int probe = Open();
+    ASSERT_GE(probe, 0);
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(probe, 20000, &ended)), "");
+    EXPECT_TRUE(ended);
+    close(probe);
+    core.Release();
+    EXPECT_EQ(Hex(ReadToEnd(first)), Hex(Ok()));
+    close(first);
+    EXPECT_EQ(core.Calls(), (std::vector<std::string>{"ShareDevice(1,0)", "ShareDevice(1) done"}));
+}
+
+// The reply has a limit of its own: a client that never answers the policy
+// listing's question is cut off once the reply limit has passed since the
+// reply began.
+TEST_F(ControlServer, ReplyThatIsNotTakenIsCutOffAtItsLimit)
+{
+    CoreIfaceSettings settings;
+    settings.idleLimitMs = 3600 * 1000;
+    settings.requestLimitMs = 300;
+    StartServer(settings);
+    int fd = Open();
+    ASSERT_GE(fd, 0);
+    Send(fd, Cat({U32(GET_DEVICE_POLICY), U8(0)}));
+    bool ended = false;
+    EXPECT_EQ(Hex(ReadToEnd(fd, 20000, &ended)), Hex(Cat({U32(1), U8(1), U32(1)})));
+    EXPECT_TRUE(ended);
+    close(fd);
+}
+
+// A refused peer that stays silent is answered and kept open within its
+// user's bound: the connection past the bound is closed right after its
+// answer, the ones kept are closed once the linger time has passed, and
+// nothing of them is held after that.
+TEST_F(ControlServer, SilentRefusedPeersGoAtTheirBoundAndAfterTheLinger)
+{
+    if (!getpwuid(65534))
+        GTEST_SKIP() << "no user 65534 on this system";
+    struct Case {
+        const char* name;
+        int lingerMs;
+        int connections;
+        size_t kept; // the first ones, still open in the end
+    };
+    const Case cases[] = {
+        {"the one past the user's bound goes at once", 3600 * 1000, 3, 2},
+        {"the ones kept go after the linger time", 300, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreIfaceSettings settings;
+        settings.refusedLingerMs = c.lingerMs;
+        settings.refusedPerUser = 2;
+        settings.maxRefused = 8;
+        // Members: the group "root"; 65534 is not one.
+        server = std::make_unique<CUsbCoreIface>(&core, NAME, "root", "", settings);
+        ASSERT_EQ(server->Start(), 1);
+        std::vector<int> fds = ConnectAs(65534, 65534, c.connections);
+        ASSERT_EQ(fds.size(), static_cast<size_t>(c.connections));
+        // Every one is answered the refusal, in the order they came.
+        for (int fd : fds)
+            EXPECT_EQ(Read(fd, 4), U32(0x80000000));
+        // The accept thread kept each within the bound, or closed it, as it
+        // answered it: at most two are held once all are answered.
+        EXPECT_LE(server->GetRefusedCount(), 2u);
+        for (size_t i = c.kept; i < fds.size(); i++) {
+            bool closed = false;
+            EXPECT_EQ(Hex(ReadToEnd(fds[i], 20000, &closed)), "");
+            EXPECT_TRUE(closed) << "connection " << i;
+        }
+        EXPECT_TRUE(testwait::waitUntil([&] { return server->GetRefusedCount() == c.kept; }, std::chrono::seconds(20)))
+            << server->GetRefusedCount();
+        for (int fd : fds)
+            close(fd);
+        server.reset();
+    }
 }

@@ -574,6 +574,36 @@ TEST_F(DataConnectionTest, LargeModeGrowsBothBuffers)
     gate.End();
 }
 
+// A record longer than the largest message, in large mode too, ends the
+// connection with that reason and its length (no buffer was asked for);
+// one of the largest length is taken.
+TEST_F(DataConnectionTest, ARecordPastTheLargestMessageEndsWithItsReason)
+{
+    struct Case {
+        uint32_t length;
+        DataEnd end;
+    };
+    const Case cases[] = {{0x1002001, DataEnd::RecordTooLong}, {0xFFFFFFFF, DataEnd::RecordTooLong},
+                          {0x1002000, DataEnd::Ended}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        finished = false;
+        ASSERT_NO_FATAL_FAILURE(StartNegotiated(0x200, 0x200, 0x210));
+        ASSERT_TRUE(client.sendBytes(recordBytes({3, c.length})));
+        if (c.end == DataEnd::Ended)
+            client.close();
+        runner.join();
+        EXPECT_EQ(connection->GetEnd().reason, c.end);
+        if (c.end == DataEnd::RecordTooLong) {
+            EXPECT_EQ(connection->GetEnd().length, c.length);
+            EXPECT_EQ(connection->GetEnd().limit, 0x1002000u);
+        }
+        EXPECT_EQ(stub.Written(), 0u);
+        gate.End();
+        client.close();
+    }
+}
+
 TEST_F(DataConnectionTest, WithoutLargeModeAnOversizedRecordEnds)
 {
     ASSERT_NO_FATAL_FAILURE(StartNegotiated(0x200, 0x200, 0x010)); // cleared in the final round

@@ -242,7 +242,7 @@ TEST(PeerLog, WritesTheFirstLinesThenOneCountLine)
     {
         CPeerLog peers(&log, 2, 200);
         for (int i = 0; i < 50; i++)
-            peers.Print("10.0.0.5", LOG_BURST_WARNING, kRefused, "10.0.0.5:4000");
+            peers.Print("10.0.0.5", kRefused, "10.0.0.5:4000");
         EXPECT_EQ(Count(ReadFile(path), "rejected due to invalid data.\n"), 2u) << ReadFile(path);
         const std::string countLine = "48 more lines like \"Client connected from %s, but was rejected due to invalid "
                                       "data.\" from 10.0.0.5 not logged.\n";
@@ -254,7 +254,7 @@ TEST(PeerLog, WritesTheFirstLinesThenOneCountLine)
     {
         CPeerLog peers(&log, 2, 3600 * 1000);
         for (int i = 0; i < 5; i++)
-            peers.Print("", LOG_BURST_WARNING, "Remote Desktop Client app connection was rejected due to invalid data.\n");
+            peers.Print("", PEER_LINE_DESKTOP_INVALID);
     }
     {
         // 300 sources, one line each: the total of the window is written,
@@ -262,7 +262,7 @@ TEST(PeerLog, WritesTheFirstLinesThenOneCountLine)
         CPeerLog peers(&log, 10, 3600 * 1000, 20);
         for (int i = 0; i < 300; i++)
             peers.Print(("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)).c_str(),
-                        LOG_BURST_WARNING, kFiltered, "10.1.0.0:4000");
+                        kFiltered, "10.1.0.0:4000");
         EXPECT_EQ(Count(ReadFile(path), "but was rejected by IP filters.\n"), 20u);
     }
     std::string text = ReadFile(path);

@@ -4,9 +4,12 @@
 // connection set-up. Real loopback sockets and abstract names inside a
 // private network namespace per test process.
 #include <arpa/inet.h>
+#include <linux/ipv6.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -677,6 +680,57 @@ TEST_F(NetworkServerTest, OneSourceHoldsAtMostItsShare)
 // Accept itself out of descriptors (the peer bound is far away): the
 // listener waits and tries again instead of counting it as a failure, and
 // the waiting client is served once descriptors are free again.
+// An IPv6 address on the loopback device of the test's network namespace,
+// with its /64, so that clients can come from it; false when it cannot be
+// added.
+bool AddLoopbackAddress(const char* text)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct in6_ifreq request = {};
+    request.ifr6_prefixlen = 64;
+    request.ifr6_ifindex = static_cast<int>(if_nametoindex("lo"));
+    bool added = inet_pton(AF_INET6, text, &request.ifr6_addr) == 1 && request.ifr6_ifindex > 0 &&
+                 (ioctl(fd, SIOCSIFADDR, &request) == 0 || errno == EEXIST);
+    close(fd);
+    return added;
+}
+
+// The sockets of one host are counted by the host's IPv6 /64, which it may
+// hold whole: two addresses of one /64 share one share; another /64 has
+// its own.
+TEST_F(NetworkServerTest, AddressesOfOneIpv6PrefixShareOneShare)
+{
+    for (const char* address : {"2001:db8:0:5::1", "2001:db8:0:5::2", "2001:db8:0:5::3", "2001:db8:0:6::1"})
+        ASSERT_TRUE(AddLoopbackAddress(address)) << address << ": " << strerror(errno);
+    NetworkServerSettings settings;
+    settings.limits = {8, 1000, 0};
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("::1"), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    ASSERT_EQ(server->GetPeerLimits().perSource, 2u);
+
+    std::vector<uint8_t> serverId;
+    uint32_t id = 0;
+    Connection held[2];
+    const char* from[2] = {"2001:db8:0:5::1", "2001:db8:0:5::2"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(held[i].connectTcp("::1", kPort, from[i]));
+        ASSERT_TRUE(held[i].handshake('E') && held[i].readGreetingStart(&serverId, &id)) << from[i];
+    }
+    Connection refused;
+    ASSERT_TRUE(refused.connectTcp("::1", kPort, "2001:db8:0:5::3"));
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(LogHas("Client connected from [2001:db8:0:5::3]:"));
+    EXPECT_TRUE(LogHas(", but was rejected due to insufficient resources on server.\n"));
+    Connection other;
+    ASSERT_TRUE(other.connectTcp("::1", kPort, "2001:db8:0:6::1"));
+    EXPECT_TRUE(other.handshake('E') && other.readGreetingStart(&serverId, &id));
+}
+
 TEST_F(NetworkServerTest, ListenerOutOfDescriptorsWaitsAndServes)
 {
     NetworkServerSettings settings;
@@ -764,6 +818,8 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
     } cases[] = {
         {"a connection's own bound", 256 * 1024, 1ull << 40, 1},
         {"the sum of all", SIZE_MAX, 256 * 1024, 3},
+        // Each could hold the cap: the sum still bounds them together.
+        {"the sum of many, each under the cap", SIZE_MAX, 64 * 1024, 8},
     };
     const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.0.2:";
     auto lines = [&] {
@@ -812,11 +868,12 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
         }
         EXPECT_EQ(lines() - linesBefore, static_cast<size_t>(c.idle))
             << "after " << sent << " records, " << server->GetUnsentBytes() << " unsent";
-        // An idle client holds at most its own bound; once the sum is full,
-        // at most the cap and one turn's records; the reader one turn's.
+        // An idle client holds at most its own bound; all together, what the
+        // kernel holds for them counted in, at most the sum and one turn's
+        // records each; the reader one turn's.
         const uint64_t turn = kBatch * record;
         const uint64_t own = c.connection == SIZE_MAX ? UINT64_MAX : uint64_t(c.connection) * c.idle;
-        const uint64_t bound = std::min<uint64_t>(own, c.total + c.idle * (settings.unsent.cap + turn)) + turn;
+        const uint64_t bound = std::min<uint64_t>(own, c.total + c.idle * turn) + turn;
         EXPECT_LE(highest, bound);
         EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s))
             << server->GetUnsentBytes();
@@ -826,6 +883,69 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
         ASSERT_TRUE(reader.readRecord(&after));
         EXPECT_EQ(after.length, 16u + 5u);
     }
+}
+
+// What the kernel holds for a client that does not read (its socket's
+// send queue) counts with what waits in the daemon: the sum shows every
+// byte sent and not yet taken by the client's socket, the client is ended
+// at its bound with the kernel's part in, and its end drops what the
+// kernel still held for it.
+TEST_F(NetworkServerTest, WhatTheKernelHoldsForAClientCounts)
+{
+    NetworkServerSettings settings;
+    settings.unsent.cap = 1 << 20;
+    settings.unsent.connection = 48 * 1024;
+    settings.unsent.total = 1ull << 40;
+    settings.unsent.behindMs = 600000;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    Connection reader, idle;
+    uint32_t readerId = 0, idleId = 0;
+    ASSERT_TRUE(OpenSession(&reader, &readerId));
+    ASSERT_TRUE(OpenIdleSession(&idle, &idleId, "127.0.0.2"));
+    auto unread = [&] {
+        int queued = 0;
+        ioctl(idle.fd(), FIONREAD, &queued);
+        return static_cast<uint64_t>(queued);
+    };
+    // Records through a whole session turn each: the reader has its copy.
+    const std::string nickname(2000, 'n');
+    const uint64_t record = 16 + nickname.size();
+    uint64_t sent = 0;
+    const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.0.2:";
+    while (Log().find(line) == std::string::npos && sent < 400 * record) {
+        server->SendDeviceNickname(7, nickname);
+        sent += record;
+        Record got;
+        ASSERT_TRUE(reader.readRecord(&got));
+        if (Log().find(line) != std::string::npos)
+            break;
+        ASSERT_TRUE(testwait::waitUntil(
+            [&] {
+                // What the client's socket has not taken is the daemon's:
+                // in its buffer, or in the kernel's send queue.
+                uint64_t held = server->GetUnsentBytes();
+                return held >= sent - unread() && held <= settings.unsent.connection + record;
+            },
+            5s))
+            << server->GetUnsentBytes() << " counted, " << sent - unread() << " not taken by the client";
+    }
+    // Ended at its bound: without the kernel's part, the kernel would have
+    // taken some 128 KiB first.
+    EXPECT_TRUE(LogHas(line)) << sent << " sent";
+    EXPECT_LE(sent, unread() + settings.unsent.connection + record);
+    // The end dropped what the kernel held: the client sees its connection
+    // reset, not closed after the rest of the records.
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() == 0; }, 20s)) << server->GetUnsentBytes();
+    char buffer[65536];
+    ssize_t got = 0;
+    uint64_t taken = 0;
+    while ((got = recv(idle.fd(), buffer, sizeof buffer, 0)) > 0)
+        taken += static_cast<uint64_t>(got);
+    EXPECT_TRUE(got < 0 && errno == ECONNRESET) << got << " after " << taken << " of " << sent;
 }
 
 // A client that stays behind (more than the cap unsent) past the deadline
@@ -899,6 +1019,45 @@ TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
     EXPECT_TRUE(testwait::waitUntil([&] { return server->GetUnsentBytes() <= settings.unsent.cap; }, 20s));
     EXPECT_TRUE(server->GetConnectionInfo(readerId, &info));
     EXPECT_EQ(info.state, CONNECTION_ACTIVE);
+}
+
+// A client that neither reads nor sends, behind for as long as it is
+// silent: it is ended for what waits for it, not for its silence (the
+// kernel drops the pings of clients whose sockets hold much when the
+// memory of the sockets' queues runs short, so its silence may be the
+// daemon's doing).
+TEST_F(NetworkServerTest, AClientBehindAndSilentIsEndedForWhatWaits)
+{
+    NetworkServerSettings settings;
+    settings.unsent.cap = 16 * 1024;
+    settings.unsent.connection = SIZE_MAX;
+    settings.unsent.total = 1ull << 40;
+    settings.unsent.behindMs = SESSION_SILENCE_LIMIT_MS;
+    server.reset();
+    server = std::make_unique<CNetworkServer>(owner.get(), settings);
+    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
+    CExceptionEx* error = server->StartTcpListeners();
+    ASSERT_EQ(error, nullptr);
+    Connection reader, idle;
+    uint32_t readerId = 0, idleId = 0;
+    ASSERT_TRUE(OpenIdleSession(&idle, &idleId, "127.0.0.2"));
+    ASSERT_TRUE(OpenSession(&reader, &readerId));
+    auto turn = [&](const std::string& nickname) {
+        server->SendDeviceNickname(7, nickname);
+        Record record;
+        return reader.readRecord(&record);
+    };
+    const std::string nickname(30000, 'n');
+    for (int sent = 0; server->GetUnsentBytes() <= 2 * settings.unsent.cap && sent < 400; ++sent)
+        ASSERT_TRUE(turn(nickname));
+    ASSERT_GT(server->GetUnsentBytes(), 2 * settings.unsent.cap);
+    // Behind from this turn on, silent since it came; the reader is not.
+    ASSERT_TRUE(turn("turn"));
+    ASSERT_TRUE(reader.sendBytes(recordBytes({4, 8})));
+    ASSERT_TRUE(turn("turn"));
+    owner->now += SESSION_SILENCE_LIMIT_MS + 1;
+    EXPECT_TRUE(LogHas("Client disconnected, too much data waits to be sent to it (127.0.0.2:")) << Log();
+    EXPECT_EQ(Log().find("Client disconnected after ping timeout (127.0.0.2:"), std::string::npos) << Log();
 }
 
 // The race of a dial and its connection's end, taken step by step: a dial

@@ -83,6 +83,64 @@ TEST(UnsentBounds, BehindPastTheDeadlineOnTheTestClock)
     }
 }
 
+// Behind: over the cap, or, with many holding something, over an equal
+// share of the sum, so that those that are not behind hold no more than
+// the sum together.
+TEST(UnsentBounds, BehindIsOverTheCapOrAnEqualShare)
+{
+    struct Case {
+        size_t heldBefore;
+        uint32_t holders;
+        bool behind;
+    } cases[] = {
+        {100, 1, false},  {101, 1, true},    // the cap
+        {100, 50, false}, {101, 50, true},   // 5000 / 50: the share is the cap
+        {50, 100, false}, {51, 100, true},   // the share below the cap
+        {0, 10000, false}, {1, 10000, true}, // a share of nothing
+        {101, 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsBehind(Limits(), c.heldBefore, c.holders), c.behind) << c.heldBefore << " of " << c.holders;
+}
+
+// What the kernel holds for the connection's socket counts with the bytes
+// waiting here, in the sum and in the holders, until the buffer goes.
+TEST(SendBuffer, WhatTheKernelHoldsCountsWithItsBytes)
+{
+    UnsentSum sum;
+    {
+        CSendBuffer a(&sum);
+        a.SetKernelHeld(4608);
+        EXPECT_EQ(sum.bytes.load(), 4608u);
+        EXPECT_EQ(sum.holders.load(), 1u);
+        EXPECT_TRUE(a.Empty()) << "nothing waits here";
+        a.Append("abcd", 4);
+        EXPECT_EQ(a.Held(), 4612u);
+        EXPECT_EQ(sum.bytes.load(), 4612u);
+        EXPECT_EQ(sum.holders.load(), 1u);
+        a.Consume(4);
+        a.SetKernelHeld(9000);
+        EXPECT_EQ(sum.bytes.load(), 9000u);
+        a.Clear();
+        EXPECT_EQ(sum.bytes.load(), 9000u) << "the kernel still holds it";
+        CSendBuffer b(std::move(a));
+        EXPECT_EQ(sum.bytes.load(), 9000u);
+        EXPECT_EQ(a.Held(), 0u);
+        b.SetKernelHeld(0);
+        EXPECT_EQ(sum.bytes.load(), 0u);
+        EXPECT_EQ(sum.holders.load(), 0u);
+        b.SetKernelHeld(100);
+        CSendBuffer c(&sum);
+        c.SetKernelHeld(50);
+        EXPECT_EQ(sum.holders.load(), 2u);
+        c = std::move(b);
+        EXPECT_EQ(sum.bytes.load(), 100u) << "the buffer moved over drops what it held";
+        EXPECT_EQ(sum.holders.load(), 1u);
+    }
+    EXPECT_EQ(sum.bytes.load(), 0u) << "destroyed buffers give the kernel's part back too";
+    EXPECT_EQ(sum.holders.load(), 0u);
+}
+
 TEST(SendBuffer, CountsItsBytesIntoTheSumWhileItHoldsThem)
 {
     UnsentSum sum;

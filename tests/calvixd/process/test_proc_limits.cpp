@@ -484,9 +484,10 @@ uint64_t ResidentKib(pid_t pid)
     return kib;
 }
 
-// A session from `from` that never reads, with a small receive buffer from
-// its first byte on; -1 when it could not be opened.
-int IdleSession(const char* from)
+// The start of a session from `from` that will never read, with a small
+// receive buffer from its first byte on, through the handshake; -1 when it
+// could not be opened.
+int IdleSessionStart(const char* from)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
@@ -500,13 +501,32 @@ int IdleSession(const char* from)
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     calvixwire::Connection session;
     session.adopt(fd);
-    std::vector<uint8_t> serverId;
-    uint32_t id = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 || !session.handshake('E') ||
-        !session.readGreetingStart(&serverId, &id))
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 || !session.handshake('E'))
         return -1;
     return dup(session.fd());
+}
+
+// Reads the start of the greeting of a session IdleSessionStart began;
+// false when it does not come.
+bool IdleSessionGreeted(int fd)
+{
+    calvixwire::Connection session;
+    session.adopt(dup(fd));
+    std::vector<uint8_t> serverId;
+    uint32_t id = 0;
+    return session.readGreetingStart(&serverId, &id);
+}
+
+// A session from `from` that never reads; -1 when it could not be opened.
+int IdleSession(const char* from)
+{
+    int fd = IdleSessionStart(from);
+    if (fd >= 0 && !IdleSessionGreeted(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Sends a session ping on each descriptor every 5 s until stopped.
@@ -555,7 +575,165 @@ bool SetNickname(uint32_t deviceId, const std::string& nickname)
     return done;
 }
 
+// The bytes the daemon's TCP sockets on its port hold unsent or unacked
+// (the tx_queue column of the namespace's /proc/net/tcp, as `ss` shows
+// Send-Q); run inside the daemon's network namespace.
+uint64_t DaemonSendQueued()
+{
+    FILE* file = fopen("/proc/net/tcp", "re");
+    if (!file)
+        return UINT64_MAX;
+    char line[512];
+    uint64_t total = 0;
+    while (fgets(line, sizeof line, file)) {
+        unsigned port = 0, queued = 0;
+        if (sscanf(line, "%*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %*x %x:", &port, &queued) == 2 && port == 32032)
+            total += queued;
+    }
+    fclose(file);
+    return total;
+}
+
 } // namespace
+
+// Session connections that never read while a nickname changes again and
+// again, with the bounds scaled down to a few dozen of them: what the
+// kernel holds for their sockets counts with what waits in the daemon, so
+// the sum bounds both (the kernel's Send-Q of the daemon's sockets stays
+// within it, where it grew by the kernel's buffer of each socket before);
+// each is ended with its line and what it held comes back, kernel part
+// included; a client that reads, if slowly, keeps its session and gets
+// every change.
+TEST(LimitsProcess, WhatTheKernelHoldsForSessionsThatDoNotReadIsWithinTheBound)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr uint64_t kTotal = 512 * 1024;
+    ravelsim::SimDaemon run;
+    std::string error;
+    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\nstartup=autosharing\n", &error, {},
+                          {"CALVIXD_SIM_UNSENT_TOTAL=" + std::to_string(kTotal), "CALVIXD_SIM_UNSENT_CAP=16384",
+                           "CALVIXD_SIM_UNSENT_CONNECTION=131072", "CALVIXD_SIM_SEND_BUFFER=2048"}))
+        << error;
+    pid_t daemon = DaemonHostPid(run);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
+    ASSERT_TRUE(run.WaitForLog("USB device auto-shared", GUARD)) << run.Log();
+
+    constexpr int kIdle = 40;
+    std::vector<int> idle;
+    calvixwire::Connection slow;
+    uint32_t deviceId = 0;
+    std::string failure = "cannot enter the daemon's network namespace";
+    run.InNetwork([&] {
+        std::vector<uint8_t> serverId;
+        uint32_t id = 0;
+        calvixwire::Record record;
+        if (!slow.connectTcp("127.0.0.1", 32032, "127.0.3.1") || !slow.handshake('E') ||
+            !slow.readGreetingStart(&serverId, &id) || !slow.readRecord(&record)) {
+            failure = "no reader";
+            return;
+        }
+        deviceId = calvixwire::parseDeviceRecord(record).deviceId;
+        // All asked for before any greeting is read: the session loop takes
+        // a new connection in at its next turn.
+        for (int i = 0; i < kIdle; ++i) {
+            int fd = IdleSessionStart(("127.0.2." + std::to_string(1 + i % 4)).c_str());
+            if (fd < 0) {
+                failure = "idle session " + std::to_string(i);
+                return;
+            }
+            idle.push_back(fd);
+        }
+        for (int fd : idle)
+            if (!IdleSessionGreeted(fd)) {
+                failure = "idle session's greeting";
+                return;
+            }
+        failure = "";
+    });
+    ASSERT_EQ(failure, "");
+    const uint64_t base = ResidentKib(daemon);
+    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+    const size_t withIdle = CountEntries(fds);
+    ASSERT_GE(withIdle, static_cast<size_t>(kIdle));
+    const size_t withoutIdle = withIdle - kIdle;
+
+    // The reader takes a little at a time, with a pause between.
+    std::atomic<int> nicknames{0};
+    std::atomic<bool> readerEnded{false};
+    std::thread drain([&] {
+        std::vector<uint8_t> pending;
+        uint8_t chunk[2048];
+        for (;;) {
+            pollfd wait = {slow.fd(), POLLIN, 0};
+            if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(GUARD).count())) != 1)
+                break;
+            ssize_t n = recv(slow.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            pending.insert(pending.end(), chunk, chunk + n);
+            size_t used = 0;
+            while (pending.size() - used >= 8) {
+                uint32_t type, length;
+                memcpy(&type, &pending[used], 4);
+                memcpy(&length, &pending[used + 4], 4);
+                if (length < 8 || pending.size() - used < length)
+                    break;
+                nicknames += type == 9;
+                used += length;
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        readerEnded = true;
+    });
+    std::vector<int> pinged = idle;
+    pinged.push_back(slow.fd());
+    SessionPinger pinger(pinged);
+    uint64_t highestQueued = 0;
+    uint64_t highestResident = base;
+    int changes = 0;
+    const std::string a(255, 'a'), b(255, 'b');
+    run.InNetwork([&] {
+        while (CountEntries(fds) > withoutIdle && changes < 20000) {
+            for (int i = 0; i < 10; ++i, ++changes)
+                if (!SetNickname(deviceId, changes % 2 ? a : b)) {
+                    failure = "nickname change " + std::to_string(changes);
+                    return;
+                }
+            highestQueued = std::max(highestQueued, DaemonSendQueued());
+            highestResident = std::max(highestResident, ResidentKib(daemon));
+        }
+    });
+    ASSERT_EQ(failure, "");
+    EXPECT_LE(CountEntries(fds), withoutIdle) << "after " << changes << " changes";
+    // The sum bounds what the kernel holds (its bytes less than its
+    // memory), and a turn's record or two of the reader's beside it.
+    EXPECT_LE(highestQueued, kTotal + 64 * 1024) << "after " << changes << " changes";
+    EXPECT_GE(CountOf(run.Log(), "Client disconnected, too much data waits to be sent to it (127.0.2."), 1u);
+    EXPECT_EQ(CountOf(run.Log(), "too much data waits to be sent to it (127.0.3.1:"), 0u) << run.Log();
+    EXPECT_TRUE(testwait::waitUntil([&] { return nicknames.load() == changes; }, GUARD))
+        << nicknames.load() << " of " << changes << " changes reached the reader";
+    EXPECT_FALSE(readerEnded.load());
+    // What the ended sessions held comes back, in the kernel at once: their
+    // sockets are reset, not left to send the rest to clients that do not
+    // read.
+    uint64_t queued = UINT64_MAX;
+    run.InNetwork([&] { queued = DaemonSendQueued(); });
+    EXPECT_LE(queued, 16u * 1024) << "Send-Q of the daemon's sockets after the sessions ended";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(highestResident - base, 2 * kTotal / 1024 + 8 * 1024) << "KiB: " << base << " at first";
+    EXPECT_LE(ResidentKib(daemon), base + 8 * 1024) << "KiB: " << base << " at first, " << highestResident;
+#endif
+    pinger.Stop();
+    for (int fd : idle)
+        close(fd);
+    shutdown(slow.fd(), SHUT_RDWR);
+    drain.join();
+    slow.close();
+    ASSERT_TRUE(run.Stop()) << run.Log();
+}
 
 // 100 session connections that never read while a local user changes a
 // nickname again and again (each change goes to every session): the daemon

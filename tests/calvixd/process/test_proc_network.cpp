@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/calvixd/controlclient.h"
 #include "tests/support/calvixwire.h"
+#include "tests/support/controlwire_golden.h"
 #include "tests/support/ravelsimdaemon.h"
 #include "tests/support/wait.h"
 
@@ -101,8 +103,9 @@ TEST(NetworkProcess, FiltersFromTheFileHoldForACallbackToADeniedHost)
 }
 
 // An IPv4 listen address of 255.255.255.255 switches the IPv4 listener off:
-// nothing listens on the port and the log does not say that it does.
-TEST(NetworkProcess, AllOnesInterfaceStartsNoListenerAndSaysNone)
+// nothing listens on the port, the log does not say that it does but says
+// why it does not, at start and when the address is set again.
+TEST(NetworkProcess, AllOnesInterfaceStartsNoListenerAndSaysWhy)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -114,11 +117,44 @@ TEST(NetworkProcess, AllOnesInterfaceStartsNoListenerAndSaysNone)
     ASSERT_TRUE(run.WaitForLog("RDP channel started\n", GUARD)) << run.Log();
     EXPECT_EQ(run.Log().find("TCPv4 server started"), std::string::npos) << run.Log();
     EXPECT_EQ(run.Log().find("Can not start TCP server"), std::string::npos) << run.Log();
+    const std::string line = "TCPv4 server not started, network interface 255.255.255.255 switches it off\n";
+    EXPECT_NE(run.Log().find(line), std::string::npos) << run.Log();
     bool connected = true;
     ASSERT_TRUE(run.InNetwork([&] {
         Connection client;
         connected = client.connectTcp("127.0.0.1", 32032);
     }));
     EXPECT_FALSE(connected);
+
+    // Set to a listening address and back through the control socket.
+    auto setInterface = [&](const controlgolden::Bytes& address) {
+        using namespace controlgolden;
+        Bytes reply;
+        run.InNetwork([&] {
+            int fd = controlclient::Connect("calvixd.pipe");
+            if (fd < 0)
+                return;
+            controlclient::Send(fd, Cat({controlclient::Hello(), U32(SET_LISTEN_ADDRESS), address}));
+            reply = controlclient::ReadToEnd(fd);
+            close(fd);
+        });
+        return reply;
+    };
+    const controlgolden::Bytes ok = controlgolden::Cat({controlgolden::U32(0), controlgolden::Ok()});
+    ASSERT_EQ(setInterface(controlgolden::V4(127, 0, 0, 1)), ok);
+    ASSERT_TRUE(run.WaitForLog("IPv4 network interface changed to 127.0.0.1\n", GUARD)) << run.Log();
+    ASSERT_TRUE(run.InNetwork([&] {
+        Connection client;
+        connected = client.connectTcp("127.0.0.1", 32032);
+    }));
+    EXPECT_TRUE(connected);
+    ASSERT_EQ(setInterface(controlgolden::V4(255, 255, 255, 255)), ok);
+    EXPECT_TRUE(testwait::waitUntil(
+        [&] {
+            std::string log = run.Log();
+            return log.find(line) != log.rfind(line);
+        },
+        GUARD))
+        << run.Log();
     ASSERT_TRUE(run.Stop()) << run.Log();
 }

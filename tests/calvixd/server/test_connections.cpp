@@ -92,8 +92,9 @@ private:
 class CRunningStub : public CFakeStub {
 public:
     CRunningStub(StubScript* script, std::atomic<int>* runs) : CFakeStub(script), m_runs(runs) {}
-    uint8_t RunDataConnection(CSocket*, uint8_t, uint32_t* code) override
+    uint8_t RunDataConnection(CSocket*, uint8_t, uint32_t* code, DataConnectionEnd* end) override
     {
+        *end = DataConnectionEnd();
         ++*m_runs;
         *code = 0;
         return '2';

@@ -2,7 +2,9 @@
 // driver seam and the sysfs root pointed at the model before start-up. The
 // model's control socket (tests/support/ravelsimcontrol.h) is served from
 // the daemon's first call into the driver on, so it runs in the daemonised
-// process.
+// process. A test scales the bounds of what session connections hold down
+// through the environment: CALVIXD_SIM_UNSENT_TOTAL, CALVIXD_SIM_UNSENT_CAP,
+// CALVIXD_SIM_UNSENT_CONNECTION and CALVIXD_SIM_SEND_BUFFER, in bytes.
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -46,6 +48,18 @@ ssize_t ServedReadProcDevices(char* buffer, size_t size)
 
 const RavelSys SERVED_TABLE = {ServedOpen, ServedClose, ServedIoctl, ServedReadProcDevices};
 
+// The value of the variable when it is a whole number, else `otherwise`.
+template <typename T>
+T FromEnvironment(const char* name, T otherwise)
+{
+    const char* text = getenv(name);
+    if (!text || !*text)
+        return otherwise;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    return *end == '\0' ? static_cast<T>(value) : otherwise;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -61,5 +75,12 @@ int main(int argc, char** argv)
     g_simTable = *ravelSys;
     ravelSys = &SERVED_TABLE;
     usbSysfsRoot = sysfsRoot.c_str();
-    return DaemonMain();
+    CoreSettings settings;
+    UnsentLimits& unsent = settings.network.unsent;
+    unsent.total = FromEnvironment("CALVIXD_SIM_UNSENT_TOTAL", unsent.total);
+    unsent.cap = FromEnvironment("CALVIXD_SIM_UNSENT_CAP", unsent.cap);
+    unsent.connection = FromEnvironment("CALVIXD_SIM_UNSENT_CONNECTION", unsent.connection);
+    settings.network.sessionSendBuffer =
+        FromEnvironment("CALVIXD_SIM_SEND_BUFFER", settings.network.sessionSendBuffer);
+    return DaemonMain(settings);
 }
