@@ -16,23 +16,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/manydevices.h"
 #include "tests/support/ravelsimdaemon.h"
 
 namespace {
-
-constexpr double GOAL_RATIO = 6.0;
-
-std::string Config(int devices)
-{
-    std::string text = "[Local USB devices section]\n";
-    char line[256];
-    for (int i = 0; i < devices; ++i) {
-        snprintf(line, sizeof line, "usbdevice=[shared]:0:0:%.4x:%.4x::SN%08d:Stick %d::08:06:50:0:0:0100;\n",
-                 0x1000 + i % 16, 0x2000 + i / 16 % 4096, i, i);
-        text += line;
-    }
-    return text;
-}
 
 // CPU seconds of one `calvix -list-devices` in the daemon's namespace, its
 // output thrown away; negative when it failed.
@@ -63,7 +50,7 @@ double Measure(int devices)
 {
     ravelsim::SimDaemon run;
     std::string error;
-    if (!run.Start(CALVIXD_SIM_BIN, Config(devices), &error)) {
+    if (!run.Start(CALVIXD_SIM_BIN, manydevices::LocalDevicesSection(devices), &error)) {
         fprintf(stderr, "%d devices: %s\n", devices, error.c_str());
         return -1;
     }
@@ -84,23 +71,19 @@ double Measure(int devices)
 
 int main(int argc, char** argv)
 {
-    if (geteuid() != 0) {
-        fprintf(stderr, "bench_listdevices needs root for its namespaces\n");
+    int n = manydevices::DeviceCount("bench_listdevices", argc, argv);
+    if (n == 0)
         return 1;
-    }
-    int n = argc > 1 ? atoi(argv[1]) : 25000;
-    if (n <= 0)
-        n = 25000;
     double empty = Measure(0);
     double small = Measure(n);
     double large = Measure(4 * n);
     if (empty < 0 || small < 0 || large < 0)
         return 1;
-    double ratio = (large - empty) / std::max(small - empty, 1e-3);
-    bool met = ratio <= GOAL_RATIO;
+    double ratio = manydevices::GrowthRatio(empty, small, large);
+    bool met = ratio <= manydevices::GOAL_RATIO;
     printf("| calvix -list-devices | n = %d: CPU s | 4n = %d: CPU s | 4n / n | goal |\n", n, 4 * n);
     printf("|---|---:|---:|---:|---:|\n");
-    printf("| remembered devices | %.3f | %.3f | %.1f | %.0f |\n", small, large, ratio, GOAL_RATIO);
+    printf("| remembered devices | %.3f | %.3f | %.1f | %.0f |\n", small, large, ratio, manydevices::GOAL_RATIO);
     printf("an empty list's %.3f s subtracted; goal %s\n", empty, met ? "met" : "NOT met");
     return met ? 0 : 2;
 }

@@ -13,24 +13,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/manydevices.h"
 #include "tests/support/ravelsimdaemon.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double GOAL_RATIO = 6.0;
-
 std::string Config(int devices, bool identities)
 {
-    std::string text = "[Local USB devices section]\n";
-    char line[256];
-    for (int i = 0; i < devices; ++i) {
-        snprintf(line, sizeof line, "usbdevice=[shared]:0:0:%.4x:%.4x::SN%08d:Stick %d::08:06:50:0:0:0100;\n",
-                 0x1000 + i % 16, 0x2000 + i / 16 % 4096, i, i);
-        text += line;
-    }
+    std::string text = manydevices::LocalDevicesSection(devices);
     if (identities) {
+        char line[256];
         // The ids the daemon would have given them, in the file's order;
         // the digests need not match the devices for the load's cost.
         text += "[Identify USB devices section]\n";
@@ -61,13 +55,9 @@ double StartUp(int devices, bool identities)
 
 int main(int argc, char** argv)
 {
-    if (geteuid() != 0) {
-        fprintf(stderr, "bench_startup needs root for its namespaces\n");
+    int n = manydevices::DeviceCount("bench_startup", argc, argv);
+    if (n == 0)
         return 1;
-    }
-    int n = argc > 1 ? atoi(argv[1]) : 25000;
-    if (n <= 0)
-        n = 25000;
     printf("| lines | identify= lines | n = %d: s | 4n = %d: s | 4n / n | goal |\n", n, 4 * n);
     printf("|---|---|---:|---:|---:|---:|\n");
     bool met = true;
@@ -79,10 +69,10 @@ int main(int argc, char** argv)
         double large = StartUp(4 * n, identities);
         if (empty < 0 || small < 0 || large < 0)
             return 1;
-        double ratio = (large - empty) / std::max(small - empty, 1e-3);
-        met = met && ratio <= GOAL_RATIO;
+        double ratio = manydevices::GrowthRatio(empty, small, large);
+        met = met && ratio <= manydevices::GOAL_RATIO;
         printf("| usbdevice= | %s | %.3f | %.3f | %.1f | %.0f |\n", identities ? "yes" : "no", small, large, ratio,
-               GOAL_RATIO);
+               manydevices::GOAL_RATIO);
     }
     printf("empty start subtracted; goal %s\n", met ? "met" : "NOT met");
     return met ? 0 : 2;

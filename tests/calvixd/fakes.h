@@ -254,3 +254,17 @@ private:
 
     CoreJournal* m_journal;
 };
+
+// A started core over the fakes with debug lines on, writing to `log` (none
+// when null).
+struct CoreWithDebugLines {
+    explicit CoreWithDebugLines(CEventLog* log) : core(log, &factory)
+    {
+        journal.fileContents.debuglog = true; // read at Start
+        core.Start();
+    }
+
+    CoreJournal journal;
+    CFakeFactory factory{&journal};
+    CUsbCore core;
+};

@@ -535,6 +535,14 @@ TEST_F(PeerLines, EveryLineAClientCausesIsCountedPerSource)
         for (Connection& c : sessions)
             ASSERT_TRUE(UntilClosed(&c));
     };
+    // A session, and kTimes data connections through it that end as `end` says.
+    auto dataConnections = [](PeerLines* f, uint32_t capabilities, const std::function<void(Connection*)>& end) {
+        Connection session;
+        uint32_t id = 0, deviceId = 0;
+        ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
+        for (int i = 0; i < kTimes; ++i)
+            ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, capabilities, end));
+    };
     std::vector<uint32_t> onlyOne;
     const Row rows[] = {
         {"past the source's share", {PEER_LINE_NO_RESOURCES}, 1,
@@ -647,37 +655,21 @@ TEST_F(PeerLines, EveryLineAClientCausesIsCountedPerSource)
          },
          false},
         {"data connections", {PEER_LINE_DEVICE_CONNECTED, PEER_LINE_DEVICE_DISCONNECTED}, 0,
-         [](PeerLines* f) {
-             Connection session;
-             uint32_t id = 0, deviceId = 0;
-             ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
-             for (int i = 0; i < kTimes; ++i)
-                 ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, 0x10, [](Connection* c) { c->close(); }));
-         },
-         false},
+         [&](PeerLines* f) { dataConnections(f, 0x10, [](Connection* c) { c->close(); }); }, false},
         {"records past the largest message", {PEER_LINE_RECORD_TOO_LONG}, 0,
-         [](PeerLines* f) {
-             Connection session;
-             uint32_t id = 0, deviceId = 0;
-             ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
-             for (int i = 0; i < kTimes; ++i)
-                 ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, 0x210, [](Connection* c) {
-                     EXPECT_TRUE(c->sendBytes(recordBytes({3, 0x1002001})));
-                 }));
+         [&](PeerLines* f) {
+             dataConnections(f, 0x210,
+                             [](Connection* c) { EXPECT_TRUE(c->sendBytes(recordBytes({3, 0x1002001}))); });
          },
          false},
         {"driver messages past the largest", {PEER_LINE_MESSAGE_TOO_LONG}, 0,
-         [](PeerLines* f) {
-             Connection session;
-             uint32_t id = 0, deviceId = 0;
-             ASSERT_NO_FATAL_FAILURE(f->Session(&session, &id, &deviceId));
-             for (int i = 0; i < kTimes; ++i)
-                 // Longer than the read buffer, which holds the largest
-                 // message in whole pages.
-                 ASSERT_NO_FATAL_FAILURE(f->DataConnection(id, deviceId, 0x10, [f](Connection*) {
-                     std::vector<uint8_t> message(0x102001, 0);
-                     EXPECT_TRUE(f->sim->PushMessage("1-1", message));
-                 }));
+         [&](PeerLines* f) {
+             // Longer than the read buffer, which holds the largest message
+             // in whole pages.
+             dataConnections(f, 0x10, [f](Connection*) {
+                 std::vector<uint8_t> message(0x102001, 0);
+                 EXPECT_TRUE(f->sim->PushMessage("1-1", message));
+             });
          },
          false},
     };

@@ -531,12 +531,8 @@ TEST_F(CoreFixture, DebugLinesOnlyWithDebuglog)
         }
     }
     // No event log: nothing to write to, nothing breaks.
-    CoreJournal local;
-    local.fileContents.debuglog = true;
-    CFakeFactory localFactory(&local);
-    CUsbCore core(nullptr, &localFactory);
-    core.Start();
-    core.LogDebug(1, 2, 3);
+    CoreWithDebugLines withoutLog(nullptr);
+    withoutLog.core.LogDebug(1, 2, 3);
 }
 
 // A peer can make one failure again and again (a handshake broken off, a
@@ -548,15 +544,11 @@ TEST_F(CoreFixture, DebugLinesAreCountedPerModuleAndLine)
     std::string path = dir.File("calvixd.log");
     CEventLog log(path.c_str());
     {
-        CoreJournal local;
-        local.fileContents.debuglog = true;
-        CFakeFactory localFactory(&local);
-        CUsbCore core(&log, &localFactory);
-        core.Start();
+        CoreWithDebugLines started(&log);
         for (int i = 0; i < 25; ++i)
-            core.LogDebug(0x0002, 563, 0);
+            started.core.LogDebug(0x0002, 563, 0);
         for (int i = 0; i < 3; ++i)
-            core.LogDebug(0x0002, 564, static_cast<uint32_t>(i));
+            started.core.LogDebug(0x0002, 564, static_cast<uint32_t>(i));
         std::string text = ReadFile(path);
         EXPECT_EQ(Count(text, "Debug: Module 0x0002 Line 563 Error 0\n"), 10u) << text;
         EXPECT_EQ(Count(text, "Debug: Module 0x0002 Line 564 Error "), 3u) << text;

@@ -383,6 +383,50 @@ private:
     int m_count = 0;
 };
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct DescriptorMessage {
+    char byte = 0;
+    struct iovec part = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+
+    DescriptorMessage()
+    {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// Sends fd over the socket `over`; false when the message did not go.
+bool SendDescriptor(int over, int fd)
+{
+    DescriptorMessage m;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(over, &m.message, 0) == 1;
+}
+
+// The descriptor SendDescriptor sent over `over`; -1 when none came.
+int ReceiveDescriptor(int over)
+{
+    DescriptorMessage m;
+    if (recvmsg(over, &m.message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    if (!header || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
 // Connections to the server opened by a process of the user and group
 // given (the test process stays root), handed back to the caller; they
 // send nothing. Empty when the process could not make them all.
@@ -400,23 +444,7 @@ std::vector<int> ConnectAs(uid_t uid, gid_t gid, int count)
             int fd = controlclient::Connect(NAME);
             if (fd < 0)
                 _exit(11);
-            char byte = 0;
-            struct iovec part = {&byte, 1};
-            union {
-                char buffer[CMSG_SPACE(sizeof(int))];
-                struct cmsghdr align;
-            } control = {};
-            struct msghdr message = {};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control.buffer;
-            message.msg_controllen = sizeof control.buffer;
-            struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(header), &fd, sizeof fd);
-            if (sendmsg(pair[1], &message, 0) != 1)
+            if (!SendDescriptor(pair[1], fd))
                 _exit(12);
             close(fd);
         }
@@ -425,24 +453,9 @@ std::vector<int> ConnectAs(uid_t uid, gid_t gid, int count)
     close(pair[1]);
     std::vector<int> fds;
     for (int i = 0; i < count; i++) {
-        char byte = 0;
-        struct iovec part = {&byte, 1};
-        union {
-            char buffer[CMSG_SPACE(sizeof(int))];
-            struct cmsghdr align;
-        } control = {};
-        struct msghdr message = {};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control.buffer;
-        message.msg_controllen = sizeof control.buffer;
-        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1)
+        int fd = ReceiveDescriptor(pair[0]);
+        if (fd < 0)
             break;
-        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-        if (!header || header->cmsg_type != SCM_RIGHTS)
-            break;
-        int fd = -1;
-        memcpy(&fd, CMSG_DATA(header), sizeof fd);
         fds.push_back(fd);
     }
     close(pair[0]);

@@ -190,11 +190,9 @@ protected:
         settings.callbackRetryMs = 300;
         settings.callbackKickDelayMs = 50;
         server = std::make_unique<CNetworkServer>(owner.get(), settings);
-        server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("::1"), kPort);
-        CExceptionEx* error = server->StartTcpListeners();
-        ASSERT_EQ(error, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Listen(ADDRESS("::1")));
         server->SetPipeName(kPipe);
-        error = server->StartPipeListener();
+        CExceptionEx* error = server->StartPipeListener();
         ASSERT_EQ(error, nullptr);
     }
     void TearDown() override
@@ -203,10 +201,36 @@ protected:
         owner.reset();
     }
 
+    // A server of these settings in place of the fixture's, with TCP
+    // listeners on 127.0.0.1 and on the IPv6 address given.
+    void Restart(const NetworkServerSettings& settings, const ADDRESS& v6 = ADDRESS())
+    {
+        server.reset();
+        server = std::make_unique<CNetworkServer>(owner.get(), settings);
+        ASSERT_NO_FATAL_FAILURE(Listen(v6));
+    }
+    // The TCP listeners of the server in place.
+    void Listen(const ADDRESS& v6)
+    {
+        server->SetListenAddresses(ADDRESS("127.0.0.1"), v6, kPort);
+        CExceptionEx* error = server->StartTcpListeners();
+        ASSERT_EQ(error, nullptr);
+    }
+
     std::string Log() { return ReadFile(dir.File("calvixd.log")); }
     bool LogHas(const std::string& text)
     {
         return testwait::waitUntil([&] { return Log().find(text) != std::string::npos; }, 5s);
+    }
+
+    // A nickname record through a whole session turn, read by `reader`:
+    // an idle client's socket has taken what it could, and the turn's check
+    // of pings and deadlines has seen what it holds.
+    bool Turn(Connection* reader, const std::string& nickname)
+    {
+        server->SendDeviceNickname(7, nickname);
+        Record record;
+        return reader->readRecord(&record);
     }
 
     // A session connection that has read its greeting up to the connection
@@ -651,11 +675,7 @@ TEST_F(NetworkServerTest, OneSourceHoldsAtMostItsShare)
 {
     NetworkServerSettings settings;
     settings.limits = {8, 1000, 0};
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings));
     EXPECT_EQ(server->GetPeerLimits().perSource, 2u);
 
     Connection held[2];
@@ -677,9 +697,6 @@ TEST_F(NetworkServerTest, OneSourceHoldsAtMostItsShare)
     EXPECT_TRUE(OpenSession(&again, &id, "127.0.0.2"));
 }
 
-// Accept itself out of descriptors (the peer bound is far away): the
-// listener waits and tries again instead of counting it as a failure, and
-// the waiting client is served once descriptors are free again.
 // An IPv6 address on the loopback device of the test's network namespace,
 // with its /64, so that clients can come from it; false when it cannot be
 // added.
@@ -706,11 +723,7 @@ TEST_F(NetworkServerTest, AddressesOfOneIpv6PrefixShareOneShare)
         ASSERT_TRUE(AddLoopbackAddress(address)) << address << ": " << strerror(errno);
     NetworkServerSettings settings;
     settings.limits = {8, 1000, 0};
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("::1"), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings, ADDRESS("::1")));
     ASSERT_EQ(server->GetPeerLimits().perSource, 2u);
 
     std::vector<uint8_t> serverId;
@@ -731,15 +744,14 @@ TEST_F(NetworkServerTest, AddressesOfOneIpv6PrefixShareOneShare)
     EXPECT_TRUE(other.handshake('E') && other.readGreetingStart(&serverId, &id));
 }
 
+// Accept itself out of descriptors (the peer bound is far away): the
+// listener waits and tries again instead of counting it as a failure, and
+// the waiting client is served once descriptors are free again.
 TEST_F(NetworkServerTest, ListenerOutOfDescriptorsWaitsAndServes)
 {
     NetworkServerSettings settings;
     settings.limits = {1000, 1000, 0};
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings));
 
     // Every descriptor up to the highest open one in use, and one more
     // under the new limit: the client's socket takes it, and accept finds
@@ -832,15 +844,8 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NetworkServerSettings settings;
-        settings.unsent.cap = 64 * 1024;
-        settings.unsent.connection = c.connection;
-        settings.unsent.total = c.total;
-        settings.unsent.behindMs = 600000;
-        server.reset();
-        server = std::make_unique<CNetworkServer>(owner.get(), settings);
-        server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-        CExceptionEx* error = server->StartTcpListeners();
-        ASSERT_EQ(error, nullptr);
+        settings.unsent = {.cap = 64 * 1024, .connection = c.connection, .total = c.total, .behindMs = 600000};
+        ASSERT_NO_FATAL_FAILURE(Restart(settings));
         const size_t linesBefore = lines();
 
         Connection reader;
@@ -893,15 +898,8 @@ TEST_F(NetworkServerTest, ClientsThatDoNotReadAreEndedAtTheUnsentBounds)
 TEST_F(NetworkServerTest, WhatTheKernelHoldsForAClientCounts)
 {
     NetworkServerSettings settings;
-    settings.unsent.cap = 1 << 20;
-    settings.unsent.connection = 48 * 1024;
-    settings.unsent.total = 1ull << 40;
-    settings.unsent.behindMs = 600000;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    settings.unsent = {.cap = 1 << 20, .connection = 48 * 1024, .total = 1ull << 40, .behindMs = 600000};
+    ASSERT_NO_FATAL_FAILURE(Restart(settings));
     Connection reader, idle;
     uint32_t readerId = 0, idleId = 0;
     ASSERT_TRUE(OpenSession(&reader, &readerId));
@@ -954,27 +952,12 @@ TEST_F(NetworkServerTest, WhatTheKernelHoldsForAClientCounts)
 TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
 {
     NetworkServerSettings settings;
-    settings.unsent.cap = 16 * 1024;
-    settings.unsent.connection = SIZE_MAX;
-    settings.unsent.total = 1ull << 40;
-    settings.unsent.behindMs = 5000;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    settings.unsent = {.cap = 16 * 1024, .connection = SIZE_MAX, .total = 1ull << 40, .behindMs = 5000};
+    ASSERT_NO_FATAL_FAILURE(Restart(settings));
     Connection reader, idle;
     uint32_t readerId = 0, idleId = 0;
     ASSERT_TRUE(OpenSession(&reader, &readerId));
     ASSERT_TRUE(OpenIdleSession(&idle, &idleId, "127.0.0.2"));
-    // A record through a whole session turn: the idle client's socket has
-    // taken what it could, and the turn's check of pings and deadlines has
-    // seen what it holds.
-    auto turn = [&](const std::string& nickname) {
-        server->SendDeviceNickname(7, nickname);
-        Record record;
-        return reader.readRecord(&record);
-    };
     const std::string nickname(30000, 'n');
     int sent = 0;
     while (server->GetUnsentBytes() <= 2 * settings.unsent.cap && sent < 4000) {
@@ -984,7 +967,7 @@ TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
             Record record;
             ASSERT_TRUE(reader.readRecord(&record)) << "record " << sent;
         }
-        ASSERT_TRUE(turn("turn"));
+        ASSERT_TRUE(Turn(&reader, "turn"));
     }
     ASSERT_GT(server->GetUnsentBytes(), 2 * settings.unsent.cap);
     // What the kernel holds for it stays at the session's send buffer: it
@@ -1007,9 +990,9 @@ TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
     socklen_t size = sizeof sendBuffer;
     ASSERT_EQ(getsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
     EXPECT_EQ(sendBuffer, 2 * SESSION_SEND_BUFFER);
-    ASSERT_TRUE(turn("turn"));
+    ASSERT_TRUE(Turn(&reader, "turn"));
     owner->now += 5000;
-    ASSERT_TRUE(turn("turn"));
+    ASSERT_TRUE(Turn(&reader, "turn"));
     ConnectionInfo info;
     ASSERT_TRUE(server->GetConnectionInfo(idleId, &info));
     EXPECT_EQ(info.state, CONNECTION_ACTIVE) << "ended before its deadline";
@@ -1029,32 +1012,21 @@ TEST_F(NetworkServerTest, ClientBehindPastTheDeadlineIsEnded)
 TEST_F(NetworkServerTest, AClientBehindAndSilentIsEndedForWhatWaits)
 {
     NetworkServerSettings settings;
-    settings.unsent.cap = 16 * 1024;
-    settings.unsent.connection = SIZE_MAX;
-    settings.unsent.total = 1ull << 40;
-    settings.unsent.behindMs = SESSION_SILENCE_LIMIT_MS;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    settings.unsent = {
+        .cap = 16 * 1024, .connection = SIZE_MAX, .total = 1ull << 40, .behindMs = SESSION_SILENCE_LIMIT_MS};
+    ASSERT_NO_FATAL_FAILURE(Restart(settings));
     Connection reader, idle;
     uint32_t readerId = 0, idleId = 0;
     ASSERT_TRUE(OpenIdleSession(&idle, &idleId, "127.0.0.2"));
     ASSERT_TRUE(OpenSession(&reader, &readerId));
-    auto turn = [&](const std::string& nickname) {
-        server->SendDeviceNickname(7, nickname);
-        Record record;
-        return reader.readRecord(&record);
-    };
     const std::string nickname(30000, 'n');
     for (int sent = 0; server->GetUnsentBytes() <= 2 * settings.unsent.cap && sent < 400; ++sent)
-        ASSERT_TRUE(turn(nickname));
+        ASSERT_TRUE(Turn(&reader, nickname));
     ASSERT_GT(server->GetUnsentBytes(), 2 * settings.unsent.cap);
     // Behind from this turn on, silent since it came; the reader is not.
-    ASSERT_TRUE(turn("turn"));
+    ASSERT_TRUE(Turn(&reader, "turn"));
     ASSERT_TRUE(reader.sendBytes(recordBytes({4, 8})));
-    ASSERT_TRUE(turn("turn"));
+    ASSERT_TRUE(Turn(&reader, "turn"));
     owner->now += SESSION_SILENCE_LIMIT_MS + 1;
     EXPECT_TRUE(LogHas("Client disconnected, too much data waits to be sent to it (127.0.0.2:")) << Log();
     EXPECT_EQ(Log().find("Client disconnected after ping timeout (127.0.0.2:"), std::string::npos) << Log();
@@ -1076,9 +1048,7 @@ TEST_F(NetworkServerTest, ADialIsRegisteredOnlyWhileItsConnectionIsOpen)
     auto probe = std::make_unique<CDialProbe>(owner.get());
     CDialProbe* dials = probe.get();
     server = std::move(probe);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Listen(ADDRESS()));
 
     owner->holdServe = true;
     Connection session;
@@ -1270,11 +1240,7 @@ TEST_F(NetworkServerTest, FailedDialLinesAreCountedPerEntryAndClient)
     NetworkServerSettings settings;
     settings.callbackRetryMs = 1;
     settings.callbackKickDelayMs = 1;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS(), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings));
     auto count = [&](const std::string& part) {
         std::string text = Log();
         size_t n = 0;
@@ -1345,11 +1311,7 @@ TEST_F(NetworkServerTest, DialBackFloodIsBoundedAndEndsWithTheSession)
     settings.callbackRetryMs = 600000;
     settings.callbackKickDelayMs = 5000;
     settings.handshakeMs = 120000;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("255.255.255.255"), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings, ADDRESS("255.255.255.255")));
 
     // The dial-backs go to the callback session's address: the listener,
     // which takes its session and then accepts nothing more.
@@ -1440,11 +1402,7 @@ TEST_F(NetworkServerTest, StallingCallbackPeersAreBoundedAndRetriedAtTheInterval
     settings.callbackRetryMs = 2000;
     settings.callbackKickDelayMs = 50;
     settings.handshakeMs = 500;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("255.255.255.255"), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings, ADDRESS("255.255.255.255")));
     TestListener listener("127.0.0.1", 33035);
     ASSERT_TRUE(listener.Ok());
     uint32_t id = server->AddCallbackConnection(0, "127.0.0.1", 33035, LISTENER_KIND_TCP, 0, nullptr);
@@ -1511,11 +1469,7 @@ TEST_F(NetworkServerTest, EndedCallbackSessionIsDialledAgainAtTheNextScan)
     NetworkServerSettings settings;
     settings.callbackRetryMs = 600000;
     settings.callbackKickDelayMs = 50;
-    server.reset();
-    server = std::make_unique<CNetworkServer>(owner.get(), settings);
-    server->SetListenAddresses(ADDRESS("127.0.0.1"), ADDRESS("255.255.255.255"), kPort);
-    CExceptionEx* error = server->StartTcpListeners();
-    ASSERT_EQ(error, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Restart(settings, ADDRESS("255.255.255.255")));
     TestListener listener("127.0.0.1", 33038);
     ASSERT_TRUE(listener.Ok());
     uint32_t id = server->AddCallbackConnection(0, "127.0.0.1", 33038, LISTENER_KIND_TCP, 0, nullptr);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -594,6 +595,106 @@ uint64_t DaemonSendQueued()
     return total;
 }
 
+// calvixd_sim with one device auto-shared, a session that reads it and
+// sessions from 127.0.2.1 to .4 that never read.
+struct UnreadSessions {
+    ravelsim::SimDaemon run;
+    pid_t daemon = 0;
+    calvixwire::Connection reader;
+    uint32_t deviceId = 0;
+    std::vector<int> idle;
+    // The daemon's descriptors, and how many it holds again once every
+    // idle session is ended (its lines are counted per source, so the log
+    // does not tell).
+    std::string fds;
+    size_t withoutIdle = 0;
+
+    // The sessions a SessionPinger keeps alive: the idle ones and the
+    // reader.
+    std::vector<int> Pinged() const
+    {
+        std::vector<int> pinged = idle;
+        pinged.push_back(reader.fd());
+        return pinged;
+    }
+};
+
+enum class IdleGreetings {
+    EachInTurn, // each session is greeted before the next is asked for
+    AfterAll,   // all asked for before any greeting is read: the session
+                // loop takes a new connection in at its next turn
+};
+
+// Starts the daemon with the environment given, plugs a device, and opens
+// the reader (from `readerFrom` when given) and `count` idle sessions.
+void StartWithUnreadSessions(UnreadSessions* s, const std::vector<std::string>& env, const std::string& readerFrom,
+                             int count, IdleGreetings greetings)
+{
+    std::string error;
+    ASSERT_TRUE(s->run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\nstartup=autosharing\n", &error, {}, env))
+        << error;
+    s->daemon = DaemonHostPid(s->run);
+    ASSERT_GT(s->daemon, 0);
+    ASSERT_EQ(s->run.Driver("plug 1-1 serial=SN0001"), "ok");
+    ASSERT_TRUE(s->run.WaitForLog("USB device auto-shared", GUARD)) << s->run.Log();
+
+    std::string failure = "cannot enter the daemon's network namespace";
+    s->run.InNetwork([&] {
+        std::vector<uint8_t> serverId;
+        uint32_t id = 0;
+        calvixwire::Record record;
+        if (!s->reader.connectTcp("127.0.0.1", 32032, readerFrom) || !s->reader.handshake('E') ||
+            !s->reader.readGreetingStart(&serverId, &id) || !s->reader.readRecord(&record)) {
+            failure = "no reader";
+            return;
+        }
+        s->deviceId = calvixwire::parseDeviceRecord(record).deviceId;
+        for (int i = 0; i < count; ++i) {
+            std::string from = "127.0.2." + std::to_string(1 + i % 4);
+            int fd = greetings == IdleGreetings::EachInTurn ? IdleSession(from.c_str()) : IdleSessionStart(from.c_str());
+            if (fd < 0) {
+                failure = "idle session " + std::to_string(i);
+                return;
+            }
+            s->idle.push_back(fd);
+        }
+        if (greetings == IdleGreetings::AfterAll)
+            for (int fd : s->idle)
+                if (!IdleSessionGreeted(fd)) {
+                    failure = "idle session's greeting";
+                    return;
+                }
+        failure = "";
+    });
+    ASSERT_EQ(failure, "");
+    s->fds = "/proc/" + std::to_string(s->daemon) + "/fd";
+    const size_t withIdle = CountEntries(s->fds);
+    ASSERT_GE(withIdle, static_cast<size_t>(count));
+    s->withoutIdle = withIdle - static_cast<size_t>(count);
+}
+
+// Changes the device's nickname `batch` times a round, between 255 a's and
+// 255 b's, until the daemon has ended every idle session (or after 20000
+// changes), with `afterBatch` run after each batch in the daemon's network
+// namespace; *changes counts them. Empty, or the change that failed.
+std::string ChangeNicknamesUntilIdleEnded(const UnreadSessions& s, int batch, int* changes,
+                                          const std::function<void()>& afterBatch)
+{
+    std::string failure;
+    const std::string a(255, 'a'), b(255, 'b');
+    s.run.InNetwork([&] {
+        while (CountEntries(s.fds) > s.withoutIdle && *changes < 20000) {
+            for (int i = 0; i < batch; ++i, ++*changes)
+                if (!SetNickname(s.deviceId, *changes % 2 ? a : b)) {
+                    failure = "nickname change " + std::to_string(*changes);
+                    return;
+                }
+            afterBatch();
+        }
+    });
+    return failure;
+}
+
 } // namespace
 
 // Session connections that never read while a nickname changes again and
@@ -609,55 +710,13 @@ TEST(LimitsProcess, WhatTheKernelHoldsForSessionsThatDoNotReadIsWithinTheBound)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
     constexpr uint64_t kTotal = 512 * 1024;
-    ravelsim::SimDaemon run;
-    std::string error;
-    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\nstartup=autosharing\n", &error, {},
-                          {"CALVIXD_SIM_UNSENT_TOTAL=" + std::to_string(kTotal), "CALVIXD_SIM_UNSENT_CAP=16384",
-                           "CALVIXD_SIM_UNSENT_CONNECTION=131072", "CALVIXD_SIM_SEND_BUFFER=2048"}))
-        << error;
-    pid_t daemon = DaemonHostPid(run);
-    ASSERT_GT(daemon, 0);
-    ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
-    ASSERT_TRUE(run.WaitForLog("USB device auto-shared", GUARD)) << run.Log();
-
-    constexpr int kIdle = 40;
-    std::vector<int> idle;
-    calvixwire::Connection slow;
-    uint32_t deviceId = 0;
-    std::string failure = "cannot enter the daemon's network namespace";
-    run.InNetwork([&] {
-        std::vector<uint8_t> serverId;
-        uint32_t id = 0;
-        calvixwire::Record record;
-        if (!slow.connectTcp("127.0.0.1", 32032, "127.0.3.1") || !slow.handshake('E') ||
-            !slow.readGreetingStart(&serverId, &id) || !slow.readRecord(&record)) {
-            failure = "no reader";
-            return;
-        }
-        deviceId = calvixwire::parseDeviceRecord(record).deviceId;
-        // All asked for before any greeting is read: the session loop takes
-        // a new connection in at its next turn.
-        for (int i = 0; i < kIdle; ++i) {
-            int fd = IdleSessionStart(("127.0.2." + std::to_string(1 + i % 4)).c_str());
-            if (fd < 0) {
-                failure = "idle session " + std::to_string(i);
-                return;
-            }
-            idle.push_back(fd);
-        }
-        for (int fd : idle)
-            if (!IdleSessionGreeted(fd)) {
-                failure = "idle session's greeting";
-                return;
-            }
-        failure = "";
-    });
-    ASSERT_EQ(failure, "");
-    const uint64_t base = ResidentKib(daemon);
-    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
-    const size_t withIdle = CountEntries(fds);
-    ASSERT_GE(withIdle, static_cast<size_t>(kIdle));
-    const size_t withoutIdle = withIdle - kIdle;
+    UnreadSessions s;
+    ASSERT_NO_FATAL_FAILURE(StartWithUnreadSessions(
+        &s,
+        {"CALVIXD_SIM_UNSENT_TOTAL=" + std::to_string(kTotal), "CALVIXD_SIM_UNSENT_CAP=16384",
+         "CALVIXD_SIM_UNSENT_CONNECTION=131072", "CALVIXD_SIM_SEND_BUFFER=2048"},
+        "127.0.3.1", 40, IdleGreetings::AfterAll));
+    const uint64_t base = ResidentKib(s.daemon);
 
     // The reader takes a little at a time, with a pause between.
     std::atomic<int> nicknames{0};
@@ -666,10 +725,10 @@ TEST(LimitsProcess, WhatTheKernelHoldsForSessionsThatDoNotReadIsWithinTheBound)
         std::vector<uint8_t> pending;
         uint8_t chunk[2048];
         for (;;) {
-            pollfd wait = {slow.fd(), POLLIN, 0};
+            pollfd wait = {s.reader.fd(), POLLIN, 0};
             if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(GUARD).count())) != 1)
                 break;
-            ssize_t n = recv(slow.fd(), chunk, sizeof chunk, 0);
+            ssize_t n = recv(s.reader.fd(), chunk, sizeof chunk, 0);
             if (n <= 0)
                 break;
             pending.insert(pending.end(), chunk, chunk + n);
@@ -688,31 +747,22 @@ TEST(LimitsProcess, WhatTheKernelHoldsForSessionsThatDoNotReadIsWithinTheBound)
         }
         readerEnded = true;
     });
-    std::vector<int> pinged = idle;
-    pinged.push_back(slow.fd());
-    SessionPinger pinger(pinged);
+    SessionPinger pinger(s.Pinged());
     uint64_t highestQueued = 0;
     uint64_t highestResident = base;
     int changes = 0;
-    const std::string a(255, 'a'), b(255, 'b');
-    run.InNetwork([&] {
-        while (CountEntries(fds) > withoutIdle && changes < 20000) {
-            for (int i = 0; i < 10; ++i, ++changes)
-                if (!SetNickname(deviceId, changes % 2 ? a : b)) {
-                    failure = "nickname change " + std::to_string(changes);
-                    return;
-                }
-            highestQueued = std::max(highestQueued, DaemonSendQueued());
-            highestResident = std::max(highestResident, ResidentKib(daemon));
-        }
-    });
-    ASSERT_EQ(failure, "");
-    EXPECT_LE(CountEntries(fds), withoutIdle) << "after " << changes << " changes";
+    ASSERT_EQ(ChangeNicknamesUntilIdleEnded(s, 10, &changes,
+                                            [&] {
+                                                highestQueued = std::max(highestQueued, DaemonSendQueued());
+                                                highestResident = std::max(highestResident, ResidentKib(s.daemon));
+                                            }),
+              "");
+    EXPECT_LE(CountEntries(s.fds), s.withoutIdle) << "after " << changes << " changes";
     // The sum bounds what the kernel holds (its bytes less than its
     // memory), and a turn's record or two of the reader's beside it.
     EXPECT_LE(highestQueued, kTotal + 64 * 1024) << "after " << changes << " changes";
-    EXPECT_GE(CountOf(run.Log(), "Client disconnected, too much data waits to be sent to it (127.0.2."), 1u);
-    EXPECT_EQ(CountOf(run.Log(), "too much data waits to be sent to it (127.0.3.1:"), 0u) << run.Log();
+    EXPECT_GE(CountOf(s.run.Log(), "Client disconnected, too much data waits to be sent to it (127.0.2."), 1u);
+    EXPECT_EQ(CountOf(s.run.Log(), "too much data waits to be sent to it (127.0.3.1:"), 0u) << s.run.Log();
     EXPECT_TRUE(testwait::waitUntil([&] { return nicknames.load() == changes; }, GUARD))
         << nicknames.load() << " of " << changes << " changes reached the reader";
     EXPECT_FALSE(readerEnded.load());
@@ -720,19 +770,19 @@ TEST(LimitsProcess, WhatTheKernelHoldsForSessionsThatDoNotReadIsWithinTheBound)
     // sockets are reset, not left to send the rest to clients that do not
     // read.
     uint64_t queued = UINT64_MAX;
-    run.InNetwork([&] { queued = DaemonSendQueued(); });
+    s.run.InNetwork([&] { queued = DaemonSendQueued(); });
     EXPECT_LE(queued, 16u * 1024) << "Send-Q of the daemon's sockets after the sessions ended";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(highestResident - base, 2 * kTotal / 1024 + 8 * 1024) << "KiB: " << base << " at first";
-    EXPECT_LE(ResidentKib(daemon), base + 8 * 1024) << "KiB: " << base << " at first, " << highestResident;
+    EXPECT_LE(ResidentKib(s.daemon), base + 8 * 1024) << "KiB: " << base << " at first, " << highestResident;
 #endif
     pinger.Stop();
-    for (int fd : idle)
+    for (int fd : s.idle)
         close(fd);
-    shutdown(slow.fd(), SHUT_RDWR);
+    shutdown(s.reader.fd(), SHUT_RDWR);
     drain.join();
-    slow.close();
-    ASSERT_TRUE(run.Stop()) << run.Log();
+    s.reader.close();
+    ASSERT_TRUE(s.run.Stop()) << s.run.Log();
 }
 
 // 100 session connections that never read while a local user changes a
@@ -744,57 +794,19 @@ TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    ravelsim::SimDaemon run;
-    std::string error;
-    ASSERT_TRUE(run.Start(CALVIXD_SIM_BIN, "[Local USB server section]\nstartup=autosharing\n", &error)) << error;
-    pid_t daemon = DaemonHostPid(run);
-    ASSERT_GT(daemon, 0);
-    ASSERT_EQ(run.Driver("plug 1-1 serial=SN0001"), "ok");
-    ASSERT_TRUE(run.WaitForLog("USB device auto-shared", GUARD)) << run.Log();
-
     constexpr int kIdle = 100;
-    std::vector<int> idle;
-    calvixwire::Connection reader;
-    uint32_t deviceId = 0;
-    std::string failure = "cannot enter the daemon's network namespace";
-    run.InNetwork([&] {
-        std::vector<uint8_t> serverId;
-        uint32_t id = 0;
-        calvixwire::Record record;
-        if (!reader.connectTcp("127.0.0.1", 32032) || !reader.handshake('E') ||
-            !reader.readGreetingStart(&serverId, &id) || !reader.readRecord(&record)) {
-            failure = "no reader";
-            return;
-        }
-        deviceId = calvixwire::parseDeviceRecord(record).deviceId;
-        for (int i = 0; i < kIdle; ++i) {
-            int fd = IdleSession(("127.0.2." + std::to_string(1 + i % 4)).c_str());
-            if (fd < 0) {
-                failure = "idle session " + std::to_string(i);
-                return;
-            }
-            idle.push_back(fd);
-        }
-        failure = "";
-    });
-    ASSERT_EQ(failure, "");
-    const uint64_t base = ResidentKib(daemon);
+    UnreadSessions s;
+    ASSERT_NO_FATAL_FAILURE(StartWithUnreadSessions(&s, {}, "", kIdle, IdleGreetings::EachInTurn));
+    const uint64_t base = ResidentKib(s.daemon);
     ASSERT_GT(base, 0u);
-    // Once every idle session is ended the daemon holds this many
-    // descriptors again (its lines are counted per source, so the log
-    // does not tell).
-    const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
-    const size_t withIdle = CountEntries(fds);
-    ASSERT_GE(withIdle, static_cast<size_t>(kIdle));
-    const size_t withoutIdle = withIdle - kIdle;
 
     // The reader drains its session on a thread of its own.
     std::atomic<int> nicknames{0};
     std::atomic<bool> readerEnded{false};
-    reader.setTimeoutMs(static_cast<int>(std::chrono::milliseconds(GUARD).count()));
+    s.reader.setTimeoutMs(static_cast<int>(std::chrono::milliseconds(GUARD).count()));
     std::thread drain([&] {
         calvixwire::Record record;
-        while (reader.readRecord(&record))
+        while (s.reader.readRecord(&record))
             if (record.type == 9)
                 ++nicknames;
         readerEnded = true;
@@ -802,26 +814,15 @@ TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
     // Every session pings, as a real client does: the daemon ends one that
     // is silent for 30 s, which a loaded machine can make this test last.
     // The idle ones still read nothing.
-    std::vector<int> pinged = idle;
-    pinged.push_back(reader.fd());
-    SessionPinger pinger(pinged);
+    SessionPinger pinger(s.Pinged());
     const std::string line = "Client disconnected, too much data waits to be sent to it (127.0.2.";
     uint64_t highest = base;
     int changes = 0;
-    const std::string a(255, 'a'), b(255, 'b');
-    run.InNetwork([&] {
-        while (CountEntries(fds) > withoutIdle && changes < 20000) {
-            for (int i = 0; i < 100; ++i, ++changes)
-                if (!SetNickname(deviceId, changes % 2 ? a : b)) {
-                    failure = "nickname change " + std::to_string(changes);
-                    return;
-                }
-            highest = std::max(highest, ResidentKib(daemon));
-        }
-    });
-    ASSERT_EQ(failure, "");
-    EXPECT_LE(CountEntries(fds), withoutIdle) << "after " << changes << " changes";
-    EXPECT_GE(CountOf(run.Log(), line), 1u);
+    ASSERT_EQ(ChangeNicknamesUntilIdleEnded(s, 100, &changes,
+                                            [&] { highest = std::max(highest, ResidentKib(s.daemon)); }),
+              "");
+    EXPECT_LE(CountEntries(s.fds), s.withoutIdle) << "after " << changes << " changes";
+    EXPECT_GE(CountOf(s.run.Log(), line), 1u);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // At most the sum of 32 MiB and, per connection, the cap of 64 KiB and
     // a turn's records, twice over for the room the buffers keep; some
@@ -834,12 +835,12 @@ TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
     EXPECT_FALSE(readerEnded.load());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // What the ended connections held is given back.
-    EXPECT_LE(ResidentKib(daemon), base + 16 * 1024) << "KiB: " << base << " at first, " << highest << " at most";
+    EXPECT_LE(ResidentKib(s.daemon), base + 16 * 1024) << "KiB: " << base << " at first, " << highest << " at most";
 #endif
     pinger.Stop();
-    for (int fd : idle)
+    for (int fd : s.idle)
         close(fd);
-    reader.close();
+    s.reader.close();
     drain.join();
-    ASSERT_TRUE(run.Stop()) << run.Log();
+    ASSERT_TRUE(s.run.Stop()) << s.run.Log();
 }

@@ -54,11 +54,7 @@ TEST(ThreadReaper, TimedOutJoinLeavesTheThreadRunningWithWhatItUses)
     CTempDir dir;
     std::string path = dir.File("calvixd.log");
     CEventLog log(path.c_str());
-    CoreJournal journal;
-    journal.fileContents.debuglog = true;
-    CFakeFactory factory(&journal);
-    CUsbCore core(&log, &factory);
-    core.Start();
+    CoreWithDebugLines started(&log);
 
     size_t before = CThreadReaper::GetAbandonedCount();
     std::weak_ptr<Work> watch;
@@ -75,7 +71,7 @@ TEST(ThreadReaper, TimedOutJoinLeavesTheThreadRunningWithWhatItUses)
         // The owner lets go of its reference right after the join, as an
         // object being destroyed would.
         std::shared_ptr<Work> ownerReference = watch.lock();
-        EXPECT_EQ(CThreadReaper::JoinOrAbandon(&thread, 30, ownerReference, &core, 1, 4321), SYNC_TIMEOUT);
+        EXPECT_EQ(CThreadReaper::JoinOrAbandon(&thread, 30, ownerReference, &started.core, 1, 4321), SYNC_TIMEOUT);
     }
     EXPECT_EQ(thread, nullptr);
     EXPECT_EQ(CThreadReaper::GetAbandonedCount(), before + 1);
