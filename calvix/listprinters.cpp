@@ -253,8 +253,11 @@ void SortDeviceRecords(API_DEVICE_RECORD* records, size_t count)
     // a list of 100,000 into a list and a merge buffer and back cost more
     // than the sort.
     std::vector<std::pair<uint32_t, size_t>> order(count);
-    for (size_t i = 0; i < count; ++i)
-        order[i] = {records[i].id, i};
+    for (size_t i = 0; i < count; ++i) {
+        // Read as a value: the records are packed, the id may be unaligned.
+        const uint32_t id = records[i].id;
+        order[i] = {id, i};
+    }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<bool> placed(count, false);
