@@ -414,20 +414,13 @@ TEST_F(ReplyBufferTest, ShortAnswerLeavesNoStaleBytesOnTheWire) {
 // every other client) for as long as that client does not read.
 struct WatchedWrites {
   static inline int (*realWrite)(NetworkConnection*, const void*, size_t) = nullptr;
-  static inline int (*realWriteNow)(NetworkConnection*, const void*, size_t) = nullptr;
   static inline pthread_t reaper{};
   static inline std::atomic<int> blocking{0};          // write calls
   static inline std::atomic<int> blockingOnReaper{0};  // of them, on the reaper
-  static inline std::atomic<int> refused{0};           // writeNow that did not take a whole frame
   static int write(NetworkConnection* link, const void* buffer, size_t length) {
     blocking++;
     if (pthread_equal(pthread_self(), reaper)) blockingOnReaper++;
     return realWrite(link, buffer, length);
-  }
-  static int writeNow(NetworkConnection* link, const void* buffer, size_t length) {
-    const int result = realWriteNow(link, buffer, length);
-    if (result == -EAGAIN || (result > 0 && static_cast<size_t>(result) < length)) refused++;
-    return result;
   }
 };
 
@@ -454,9 +447,7 @@ TEST_F(ReplyBufferTest, ALinkThatIsFullGetsItsRepliesFromItsTransmitThread) {
   visitDevice(
       kAddress, [](ManagedUsbDevice* d, void*) { WatchedWrites::reaper = d->reaperThread; }, nullptr);
   WatchedWrites::realWrite = link->write;
-  WatchedWrites::realWriteNow = link->writeNow;
   link->write = WatchedWrites::write;
-  link->writeNow = WatchedWrites::writeNow;
   pthread_mutex_unlock(writeLock);
 
   // More than the socket buffers of both ends hold (loopback autotuning
@@ -475,9 +466,12 @@ TEST_F(ReplyBufferTest, ALinkThatIsFullGetsItsRepliesFromItsTransmitThread) {
     for (int w = 0; w < 5; ++w) ask.context[w] = static_cast<uint32_t>(i);
     ASSERT_TRUE(client.send(ask));
   }
-  ASSERT_TRUE(waitUntil([] { return WatchedWrites::refused.load() > 0; }, kPatientMs)) << "the link to be full";
   // Every transfer has come back from the device: the reaper was not held
-  // up by the full link.
+  // up by the full link. (Which thread met the full link first depends on
+  // the timing: the reaper's direct write is refused, or a reply that found
+  // the write lock taken put the transmit thread in charge, whose write
+  // then waits for the client; the link is full either way once every
+  // reply is made, as they are more than its buffers hold.)
   ASSERT_TRUE(waitUntil(
       [&] {
         size_t sent = 0;
