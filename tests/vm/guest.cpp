@@ -378,6 +378,16 @@ void Guest::shutdown() {
   }
 }
 
+int waitGuest(Guest& guest, const std::string& condition, std::string* output) {
+  return guest.run("for i in $(seq 600); do " + condition + " && exit 0; sleep 0.1; done; exit 1", output, 90000);
+}
+
+std::string describe(Guest& guest, const std::string& commands) {
+  std::string output;
+  guest.run(commands, &output);
+  return output + guest.diagnostics();
+}
+
 std::string serverBinary(const char* built) {
   const char* chosen = getenv("OVUSB_VM_SERVER");
   return chosen && *chosen ? chosen : built;

@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+// The ovusbd built with these tests: the build defines it when it builds
+// ovusbd.
+#ifndef OVUSB_VM_SERVER
+#define OVUSB_VM_SERVER "(ovusbd is not built)"
+#endif
+
 namespace vmguest {
 
 struct GuestFile {
@@ -93,6 +99,14 @@ uint16_t freeLoopbackPort();
 // 32-bit build's, say: the guest's 64-bit kernel runs it through its compat
 // layer), else the one built with these tests.
 std::string serverBinary(const char* built);
+
+// Runs the shell condition in the guest every 100 ms for up to a minute:
+// 0 once it holds, 1 when it never did, -1 when the console did not answer.
+int waitGuest(Guest& guest, const std::string& condition, std::string* output = nullptr);
+
+// The output of the shell commands in the guest and the guest's
+// diagnostics, for failure messages.
+std::string describe(Guest& guest, const std::string& commands);
 
 // Starts /usr/sbin/ovusbd in the guest with the config lines (TCPPort=7575
 // first) and its log in /tmp/ovusbd.log, and waits until it listens. False

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,47 +15,22 @@
 #include "tests/support/bulkonly.h"
 #include "tests/support/ovclient.h"
 #include "tests/vm/guest.h"
-
-#ifndef OVUSB_VM_SERVER
-#define OVUSB_VM_SERVER "(ovusbd is not built)"
-#endif
+#include "tests/vm/testdisk.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using ovclient::OvClient;
+using testdisk::expected;
+using testdisk::hex;
+using testdisk::kDiskBytes;
+using testdisk::kSector;
+using testdisk::writeDiskImage;
 
 // qemu-xhci with the disk on port 3 (SuperSpeed: 2-3, address 23) and a
 // keyboard on port 2 (1-2, address 12).
 constexpr uint32_t kDisk = 23;
 constexpr uint32_t kKeyboard = 12;
-constexpr uint32_t kDiskBytes = 16u << 20;
-constexpr uint32_t kSector = 512;
-
-// Every sector differs from every other and every byte from its
-// neighbours: a sector read from the wrong place or shifted shows.
-uint8_t patternByte(uint32_t offset) {
-  const uint32_t sector = offset / kSector, at = offset % kSector;
-  if (at < 4) return uint8_t(sector >> (8 * at));
-  return uint8_t(sector * 7 + at * 13 + (at >> 8));
-}
-
-bool writeDiskImage(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  Bytes chunk(1 << 20);
-  for (uint32_t base = 0; base < kDiskBytes; base += chunk.size()) {
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(base + uint32_t(i));
-    out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
-  }
-  return bool(out);
-}
-
-Bytes expected(uint32_t lba, uint32_t blocks) {
-  Bytes bytes(size_t(blocks) * kSector);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = patternByte(lba * kSector + uint32_t(i));
-  return bytes;
-}
-
 // For the unplug group: a usb-audio speaker on port 4 (1-4, address 14),
 // whose streaming interface has an isochronous OUT endpoint, and the disk
 // throttled to 1 MB/s, so that a read of megabytes is still under way
@@ -84,16 +58,6 @@ std::vector<std::string> qemuArguments(const std::string& runDir, bool unplugGro
     }
   }
   return arguments;
-}
-
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
 }
 
 // Hex of a guest file's bytes, through busybox od.
@@ -148,10 +112,10 @@ class DataPath : public ::testing::Test {
                            qemuArguments(guest.runDir(), unplugGroup, secondDisk)))
         << guest.error();
     // The kernel's usb-storage driver has the disks before the server runs.
-    ASSERT_EQ(waitGuest("ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-3:'"), 0)
+    ASSERT_EQ(vmguest::waitGuest(guest, "ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-3:'"), 0)
         << "usb-storage never took the disk" << guest.diagnostics();
     if (secondDisk) {
-      ASSERT_EQ(waitGuest("ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-5:'"), 0)
+      ASSERT_EQ(vmguest::waitGuest(guest, "ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-5:'"), 0)
           << "usb-storage never took the second disk" << guest.diagnostics();
     }
     std::string why;
@@ -159,11 +123,6 @@ class DataPath : public ::testing::Test {
     ASSERT_TRUE(client.connectTo("127.0.0.1", guest.port(), 10000));
     ovclient::HelloReply hello;
     ASSERT_TRUE(client.hello("vm-test", "datapath", &hello, 10000));
-  }
-
-  // Runs a shell condition every 100 ms for up to a minute; its exit status.
-  int waitGuest(const std::string& condition, std::string* output = nullptr) {
-    return guest.run("for i in $(seq 600); do " + condition + " && exit 0; sleep 0.1; done; exit 1", output, 90000);
   }
 
   void bindOk(uint32_t address) {
@@ -174,11 +133,10 @@ class DataPath : public ::testing::Test {
 
   // What the kernel has made of the devices, for failure messages.
   std::string guestState() {
-    std::string output;
-    guest.run("ls -R /sys/bus/usb/drivers/usb-storage /sys/bus/usb/drivers/usb; cat /sys/bus/usb/drivers_autoprobe; "
-              "ls /sys/bus/usb/devices/2-3/2-3:1.0; ls /sys/block; dmesg | tail -n 40",
-              &output);
-    return output + guest.diagnostics();
+    return vmguest::describe(guest,
+                             "ls -R /sys/bus/usb/drivers/usb-storage /sys/bus/usb/drivers/usb; "
+                             "cat /sys/bus/usb/drivers_autoprobe; ls /sys/bus/usb/devices/2-3/2-3:1.0; ls /sys/block; "
+                             "dmesg | tail -n 40");
   }
 
   vmguest::Guest guest;
@@ -302,7 +260,7 @@ TEST_F(DataPath, StorageReadWriteAndHandBack) {
   EXPECT_EQ(reason, 1u);
   EXPECT_EQ(notice.deviceAddress, kDisk);
   const std::string blockDevice = "$(ls /sys/bus/usb/devices/2-3/2-3:1.0/host*/target*/*/block 2>/dev/null | head -n 1)";
-  ASSERT_EQ(waitGuest("[ -b /dev/" + blockDevice + " ]", &output), 0)
+  ASSERT_EQ(vmguest::waitGuest(guest, "[ -b /dev/" + blockDevice + " ]", &output), 0)
       << "no block device after the unbind\n"
       << vmguest::serverLog(guest) << guestState();
   EXPECT_EQ(guestHex(guest, "dd if=/dev/" + blockDevice + " bs=512 skip=100 count=16 2>/dev/null"), hex(written));

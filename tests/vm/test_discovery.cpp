@@ -14,10 +14,6 @@
 #include "tests/support/ovclient.h"
 #include "tests/vm/guest.h"
 
-#ifndef OVUSB_VM_SERVER
-#define OVUSB_VM_SERVER "(ovusbd is not built)"
-#endif
-
 namespace {
 
 using ovclient::DeviceAnnouncement;

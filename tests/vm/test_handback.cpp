@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,54 +28,21 @@
 #include "tests/support/bulkonly.h"
 #include "tests/support/ovclient.h"
 #include "tests/vm/guest.h"
-
-#ifndef OVUSB_VM_SERVER
-#define OVUSB_VM_SERVER "(ovusbd is not built)"
-#endif
+#include "tests/vm/testdisk.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testdisk::expected;
+using testdisk::hex;
+using testdisk::kSector;
+using testdisk::writeDiskImage;
 
 // qemu-xhci with the disk on port 3 (SuperSpeed: 2-3, address 23), reads
 // and writes throttled to 1 MB/s so that a read or write of megabytes is
 // still under way when the unbind comes.
 constexpr uint32_t kDisk = 23;
-constexpr uint32_t kDiskBytes = 16u << 20;
-constexpr uint32_t kSector = 512;
 constexpr uint8_t kIn = 0x81, kOut = 0x02;
-
-uint8_t patternByte(uint32_t offset) {
-  const uint32_t sector = offset / kSector, at = offset % kSector;
-  if (at < 4) return uint8_t(sector >> (8 * at));
-  return uint8_t(sector * 7 + at * 13 + (at >> 8));
-}
-
-bool writeDiskImage(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  Bytes chunk(1 << 20);
-  for (uint32_t base = 0; base < kDiskBytes; base += chunk.size()) {
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(base + uint32_t(i));
-    out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
-  }
-  return bool(out);
-}
-
-Bytes expected(uint32_t lba, uint32_t blocks) {
-  Bytes bytes(size_t(blocks) * kSector);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = patternByte(lba * kSector + uint32_t(i));
-  return bytes;
-}
-
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
 
 const char kStorageHasDisk[] = "ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-3:'";
 const char kBlockDevice[] = "$(ls /sys/bus/usb/devices/2-3/2-3:1.0/host*/target*/*/block 2>/dev/null | head -n 1)";
@@ -92,16 +58,13 @@ class HandBack : public ::testing::Test {
                                 guest.runDir() + "/disk.img",
                             "-device", "usb-storage,bus=xhci.0,port=3,drive=disk,id=storage,serial=VMDISK01"}))
         << guest.error();
-    ASSERT_EQ(waitGuest(kStorageHasDisk), 0) << "usb-storage never took the disk" << guest.diagnostics();
+    ASSERT_EQ(vmguest::waitGuest(guest, kStorageHasDisk), 0)
+        << "usb-storage never took the disk" << guest.diagnostics();
     std::string why;
     ASSERT_TRUE(vmguest::startServer(guest, "AutoAttachToKernel=1\n", &why)) << why;
     ASSERT_TRUE(client.connectTo("127.0.0.1", guest.port(), 10000));
     ovclient::HelloReply hello;
     ASSERT_TRUE(client.hello("vm-test", "handback", &hello, 10000));
-  }
-
-  int waitGuest(const std::string& condition, std::string* output = nullptr) {
-    return guest.run("for i in $(seq 600); do " + condition + " && exit 0; sleep 0.1; done; exit 1", output, 90000);
   }
 
   void bindOk() {
@@ -143,7 +106,7 @@ class HandBack : public ::testing::Test {
   void backWithHost(const char* after) {
     SCOPED_TRACE(after);
     std::string output;
-    ASSERT_EQ(waitGuest(std::string("[ -b /dev/") + kBlockDevice + " ]", &output), 0)
+    ASSERT_EQ(vmguest::waitGuest(guest, std::string("[ -b /dev/") + kBlockDevice + " ]", &output), 0)
         << "no block device after the unbind\n"
         << vmguest::serverLog(guest) << guestState();
     std::string read;
@@ -162,7 +125,7 @@ class HandBack : public ::testing::Test {
     guest.run("grep -c 'at address 23$' /tmp/ovusbd.log", &found);
     std::string why;
     ASSERT_TRUE(vmguest::startServer(guest, configLines, &why)) << why;
-    ASSERT_EQ(waitGuest("[ $(grep -c 'at address 23$' /tmp/ovusbd.log) -gt " +
+    ASSERT_EQ(vmguest::waitGuest(guest, "[ $(grep -c 'at address 23$' /tmp/ovusbd.log) -gt " +
                         std::to_string(atoi(found.c_str())) + " ]"),
               0)
         << vmguest::serverLog(guest);
@@ -172,11 +135,9 @@ class HandBack : public ::testing::Test {
   }
 
   std::string guestState() {
-    std::string output;
-    guest.run("ls /sys/bus/usb/drivers/usb-storage; cat /sys/bus/usb/devices/2-3/bConfigurationValue; "
-              "ls /sys/bus/usb/devices/2-3/2-3:1.0; ls /sys/block; dmesg | tail -n 40",
-              &output);
-    return output + guest.diagnostics();
+    return vmguest::describe(guest,
+                             "ls /sys/bus/usb/drivers/usb-storage; cat /sys/bus/usb/devices/2-3/bConfigurationValue; "
+                             "ls /sys/bus/usb/devices/2-3/2-3:1.0; ls /sys/block; dmesg | tail -n 40");
   }
 
   vmguest::Guest guest;
@@ -262,7 +223,8 @@ TEST_F(HandBack, ConfigurationChangesAndUnbindsOfTheDisk) {
   // 4. The generic driver lets go of the free disk and takes it back.
   ASSERT_EQ(guest.run("echo 2-3 >/sys/bus/usb/drivers/usb/unbind && echo 2-3 >/sys/bus/usb/drivers/usb/bind"), 0)
       << guestState();
-  ASSERT_EQ(waitGuest(kStorageHasDisk), 0) << "usb-storage never took the disk back\n" << guestState();
+  ASSERT_EQ(vmguest::waitGuest(guest, kStorageHasDisk), 0)
+      << "usb-storage never took the disk back\n" << guestState();
   ASSERT_NO_FATAL_FAILURE(bindOk());
   ASSERT_NO_FATAL_FAILURE(heldByClient("the generic driver let go of the free disk and took it back"));
   ASSERT_NO_FATAL_FAILURE(unbindOk());
@@ -380,7 +342,7 @@ TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
       }
       std::string output;
       const auto unbound = Clock::now();
-      const int back = waitGuest(std::string("[ -b /dev/") + kBlockDevice + " ]", &output);
+      const int back = vmguest::waitGuest(guest, std::string("[ -b /dev/") + kBlockDevice + " ]", &output);
       const double backSeconds = std::chrono::duration<double>(Clock::now() - unbound).count();
       std::string summary;
       for (const auto& [result, count] : results) {

@@ -12,9 +12,6 @@
 #include "tests/support/ovclient.h"
 #include "tests/vm/guest.h"
 
-#ifndef OVUSB_VM_SERVER
-#define OVUSB_VM_SERVER "(ovusbd is not built)"
-#endif
 #ifndef OVUSB_VM_PROBE
 #define OVUSB_VM_PROBE "(ovprobe is not built)"
 #endif

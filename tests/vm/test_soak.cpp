@@ -31,10 +31,7 @@
 #include "tests/support/bulkonly.h"
 #include "tests/support/ovclient.h"
 #include "tests/vm/guest.h"
-
-#ifndef OVUSB_VM_SERVER
-#define OVUSB_VM_SERVER "(ovusbd is not built)"
-#endif
+#include "tests/vm/testdisk.h"
 
 namespace {
 
@@ -42,19 +39,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDisk = 23, kKeyboard = 12;
-constexpr uint32_t kDiskBytes = 16u << 20, kSector = 512, kBlocks = kDiskBytes / kSector;
-
-uint8_t patternByte(uint32_t offset) {
-  const uint32_t sector = offset / kSector, at = offset % kSector;
-  if (at < 4) return uint8_t(sector >> (8 * at));
-  return uint8_t(sector * 7 + at * 13 + (at >> 8));
-}
-
-Bytes expected(uint32_t lba, uint32_t blocks) {
-  Bytes bytes(size_t(blocks) * kSector);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = patternByte(lba * kSector + uint32_t(i));
-  return bytes;
-}
+constexpr uint32_t kBlocks = testdisk::kDiskBytes / testdisk::kSector;
 
 struct Usage {
   long rssKb = -1, threads = -1, fds = -1;
@@ -213,14 +198,7 @@ TEST(Soak, BindReadUnbindAndKeyboardWithReplugs) {
   const double minutes = atof(minutesText);
   vmguest::Guest guest;
   const std::string image = guest.runDir() + "/disk.img";
-  {
-    std::ofstream out(image, std::ios::binary);
-    Bytes chunk(1 << 20);
-    for (uint32_t base = 0; base < kDiskBytes; base += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(base + uint32_t(i));
-      out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
-    }
-  }
+  testdisk::writeDiskImage(image);
   // A -blockdev node outlives the device_del of its usb-storage device.
   ASSERT_TRUE(guest.boot({{OVUSB_VM_SERVER, "/usr/sbin/ovusbd"}},
                          {"-device", "qemu-xhci,id=xhci,addr=0x14,p2=15,p3=15", "-blockdev",
@@ -273,7 +251,7 @@ TEST(Soak, BindReadUnbindAndKeyboardWithReplugs) {
         Bytes data;
         ++counters.reads;
         if (disk.waitReady(20) && disk.read(lba, uint16_t(blocks), &data)) {
-          ++(data == expected(lba, blocks) ? counters.matched : counters.mismatched);
+          ++(data == testdisk::expected(lba, blocks) ? counters.matched : counters.mismatched);
         } else {
           ++counters.failedReads;
         }

@@ -7,47 +7,27 @@
 // on.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/bulkonly.h"
 #include "tests/support/ovclient.h"
 #include "tests/vm/guest.h"
-
-#ifndef OVUSB_VM_SERVER
-#define OVUSB_VM_SERVER "(ovusbd is not built)"
-#endif
+#include "tests/vm/testdisk.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using ovclient::OvClient;
+using testdisk::kSector;
+using testdisk::patternByte;
+using testdisk::writeDiskImage;
 
 // qemu-xhci with the keyboard on port 2 (1-2, address 12) and the disk on
 // port 3 (SuperSpeed: 2-3, address 23).
 constexpr uint32_t kKeyboard = 12;
 constexpr uint32_t kDisk = 23;
-constexpr uint32_t kDiskBytes = 16u << 20;
-constexpr uint32_t kSector = 512;
 constexpr uint32_t kMiB = 1u << 20;
-
-// Every sector differs from every other: a read from the wrong place shows.
-uint8_t patternByte(uint32_t offset) {
-  const uint32_t sector = offset / kSector, at = offset % kSector;
-  if (at < 4) return uint8_t(sector >> (8 * at));
-  return uint8_t(sector * 7 + at * 13 + (at >> 8));
-}
-
-bool writeDiskImage(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  Bytes chunk(kMiB);
-  for (uint32_t base = 0; base < kDiskBytes; base += kMiB) {
-    for (uint32_t i = 0; i < kMiB; ++i) chunk[i] = patternByte(base + i);
-    out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
-  }
-  return bool(out);
-}
 
 struct Kind {
   const char* name;
@@ -69,10 +49,7 @@ class UsbfsShare : public ::testing::TestWithParam<Kind> {
     std::string limit;
     ASSERT_EQ(guest.run("cat /sys/module/usbcore/parameters/usbfs_memory_mb", &limit), 0);
     ASSERT_EQ(limit.substr(0, 2), "16") << limit;
-    ASSERT_EQ(guest.run("for i in $(seq 600); do ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-3:' && exit 0; "
-                        "sleep 0.1; done; exit 1",
-                        nullptr, 90000),
-              0)
+    ASSERT_EQ(vmguest::waitGuest(guest, "ls /sys/bus/usb/drivers/usb-storage | grep -q '^2-3:'"), 0)
         << "usb-storage never took the disk" << guest.diagnostics();
     // Pings a minute apart, and nobody dropped for silence: only the end of
     // its connection may make the server let go of a client that closed.

@@ -23,6 +23,8 @@
 #include "tests/support/mdnsquery.h"
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
+#include "tests/support/ovusbdfixture.h"
+#include "tests/support/ovusbdproc.h"
 #include "tests/support/tlsclient.h"
 #include "tests/support/wait.h"
 
@@ -30,11 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using mdnsquery::Record;
+using ovusbdproc::kServiceType;
 using testwait::waitUntil;
 
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
 const char kLinkAddress[] = "10.78.0.1";
-const char kType[] = "_ovusb._tcp.local";
 
 const tlsclient::TestCertificates& certs() { return tlsclient::sharedTestCertificates(); }
 
@@ -128,48 +129,34 @@ ovclient::Message customEvent(const std::string& text) {
     return m;
 }
 
-class BlankKeysProcess : public ::testing::Test {
+class BlankKeysProcess : public ovusbdproc::ServerTest {
 protected:
+    BlankKeysProcess() : ServerTest("ovusbd-blank") {}
     void SetUp() override {
         ASSERT_FALSE(certs().serverPem.empty());
-        char dir[] = "/tmp/ovusbd-blank.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
         config_ = dir_ + "/config.ini";
-        log_ = dir_ + "/server.log";
     }
     void TearDown() override {
         querier_.reset();
-        server_.reset();
-        if (!HasFailure()) std::filesystem::remove_all(dir_);
+        ServerTest::TearDown();
     }
 
     // Starts the server on config.ini as it stands, on a link with
     // kLinkAddress (mDNS needs a multicast interface).
     void run() {
-        nsrun::RunOptions s;
-        s.argv = {"/bin/sh", "-c",
-                  std::string("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add ") +
-                      kLinkAddress + "/24 dev d0 && ip link set d0 up && exec " + OVUSBD_BIN + " -c " + config_ +
-                      " -r " + log_};
-        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        s.mounts = nsrun::isolatedSystemMounts();
-        s.files = {{"/etc/machine-id", "0123456789abcdef0123456789abcdef\n", 0644, 0, 0, nsrun::File::Type::Regular}};
-        s.workDir = dir_ + "/ns";
+        const std::string script =
+            ovusbdproc::vethLink(kLinkAddress) + "exec " + OVUSBD_BIN + " -c " + config_ + " -r " + log_;
         std::string error;
-        server_ = nsrun::Process::start(s, &error);
+        server_ = nsrun::Process::start(ovusbdproc::serverOptions({"/bin/sh", "-c", script}, dir_), &error);
         ASSERT_TRUE(server_) << error;
-        ASSERT_TRUE(server_->waitForOut(kRunning, 30s)) << report();
+        ASSERT_TRUE(server_->waitForOut(ovusbdproc::kRunning, 30s)) << report();
     }
     void stop() {
         ASSERT_EQ(server_->kill(SIGTERM), 0);
         auto status = server_->wait(30s);
         ASSERT_TRUE(status.has_value()) << report();
         EXPECT_EQ(*status, nsrun::ExitStatus::exitCode(0)) << report();
-    }
-    std::string log() const { return nsrun::readFile(log_); }
-    std::string report() const {
-        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog:\n" + log();
     }
     int connect(uint16_t port) {
         return nsrun::inNetworkNamespace(server_->pid(), [port] { return ovclient::connectTcp("127.0.0.1", port, 5000); });
@@ -224,16 +211,10 @@ protected:
         int other = nsrun::inNetworkNamespace(server_->pid(), [] { return ovclient::connectTcp(kLinkAddress, 7575, 5000); });
         EXPECT_GE(other, 0) << "the server does not listen on every address\n" << report();
         if (other >= 0) close(other);
-        int fd2 = -1;
-        waitUntil(
-            [&] {
-                fd2 = nsrun::inNetworkNamespace(server_->pid(), [] { return mdnsquery::openSocket(kLinkAddress); });
-                return fd2 >= 0;
-            },
-            5s, 100ms);
+        const int fd2 = ovusbdproc::openMdnsSocket(server_->pid(), kLinkAddress);
         ASSERT_GE(fd2, 0);
         querier_ = std::make_unique<mdnsquery::Querier>(fd2);
-        const std::string instance = std::string("Orvanta USB Sharing.") + kType;
+        const std::string instance = std::string("Orvanta USB Sharing.") + kServiceType;
         EXPECT_TRUE(querier_->waitFor(
             [&](const std::vector<Record>& r) {
                 const Record* srv = mdnsquery::find(r, instance, mdnsquery::kTypeSrv);
@@ -253,8 +234,7 @@ protected:
         stop();
     }
 
-    std::string dir_, config_, log_;
-    std::unique_ptr<nsrun::Process> server_;
+    std::string config_;
     std::unique_ptr<mdnsquery::Querier> querier_;
 };
 

@@ -25,10 +25,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +34,8 @@
 #include "ovusbd/clients/clientlimit.h"
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
+#include "tests/support/ovusbdfixture.h"
+#include "tests/support/ovusbdproc.h"
 #include "tests/support/tlsclient.h"
 #include "tests/support/wait.h"
 
@@ -49,44 +49,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ovclient::Message;
 using ovclient::OvClient;
-using Bytes = std::vector<uint8_t>;
+using ovusbdproc::Bytes;
 using testwait::waitUntil;
-
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
-const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
-constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint32_t kLargestBody = 0x900000;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeIsTheServers = false;
-#else
-constexpr bool kResidentSizeIsTheServers = true;
-#endif
-
-uint64_t procKb(const std::string& path, const std::string& name) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stoull(line.substr(name.size() + 1));
-    }
-    return 0;
-}
-
-Bytes incompressible(size_t size, unsigned seed) {
-    Bytes bytes(size);
-    std::mt19937 rng(seed);
-    for (uint8_t& b : bytes) b = uint8_t(rng());
-    return bytes;
-}
-
-Message forwardTo(const uint8_t uuid[16], const Bytes& data) {
-    Message m;
-    m.type = kMsgForward;
-    m.payload.reserve(16 + data.size());
-    for (int i = 0; i < 16; i++) m.payload.push_back(uuid[i]);
-    m.payload.insert(m.payload.end(), data.begin(), data.end());
-    return m;
-}
 
 // Puts the calling thread into the network namespace of pid: the sockets it
 // makes from then on live there.
@@ -229,57 +193,25 @@ private:
     std::atomic<int> open_{0}, closed_{0};
 };
 
-class CrowdProcess : public ::testing::Test {
+class CrowdProcess : public ovusbdproc::ServerTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/ovusbd-crowd.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        log_ = dir_ + "/server.log";
-    }
-    void TearDown() override {
-        server_.reset();
-        if (!HasFailure()) std::filesystem::remove_all(dir_);
-    }
+    CrowdProcess() : ServerTest("ovusbd-crowd", 6000) {}
 
     // Starts the server with keys, its descriptor limit lowered to
     // openFiles (0: as it is), dual-stack.
     void start(std::map<std::string, std::string> keys, int openFiles, const std::string& listening) {
-        std::map<std::string, std::string> all = {{"PingInterval", "1"}, {"UseAVAHI", "0"}};
-        for (auto& [k, v] : keys) all[k] = v;
-        {
-            std::ofstream config(dir_ + "/config.ini");
-            for (auto& [k, v] : all) config << k << "=" << v << "\n";
-        }
-        nsrun::RunOptions s;
+        ovusbdproc::writeConfig(dir_ + "/config.ini", {{"PingInterval", "1"}, {"UseAVAHI", "0"}}, keys);
         const std::string limit = openFiles > 0 ? "ulimit -n " + std::to_string(openFiles) + " && " : "";
-        s.argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", OVUSBD_BIN, "-i", "-c", dir_ + "/config.ini", "-r", log_};
-        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        s.mounts = nsrun::isolatedSystemMounts();
-        s.files = {{"/etc/machine-id", kMachineId, 0644, 0, 0, nsrun::File::Type::Regular}};
-        s.workDir = dir_ + "/ns";
+        const std::vector<std::string> argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", OVUSBD_BIN, "-i",
+                                               "-c", dir_ + "/config.ini", "-r", log_};
         std::string error;
-        server_ = nsrun::Process::start(s, &error);
+        server_ = nsrun::Process::start(ovusbdproc::serverOptions(argv, dir_), &error);
         ASSERT_TRUE(server_) << error;
-        ASSERT_TRUE(server_->waitForOut(kRunning, 30s)) << report();
+        ASSERT_TRUE(server_->waitForOut(ovusbdproc::kRunning, 30s)) << report();
         ASSERT_TRUE(waitUntil([&] { return logCount(listening) > 0; }, 10s)) << report();
         pid_ = server_->pid();
     }
 
-    std::string report() const {
-        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog (end):\n" + logTail();
-    }
-    std::string log() const { return nsrun::readFile(log_); }
-    std::string logTail() const {
-        const std::string all = log();
-        return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
-    }
-    size_t logCount(const std::string& text) const {
-        std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
-        return n;
-    }
     size_t logBytes() const { return std::filesystem::exists(log_) ? std::filesystem::file_size(log_) : 0; }
 
     // Adds fd00:0:0:N::1 for N in [1, count] to lo in the server's namespace.
@@ -307,36 +239,18 @@ protected:
         return nsrun::inNetworkNamespace(pid_, [&] { return connectFromHere(source, port, 5000); });
     }
 
-    uint64_t rssKb() const { return procKb("/proc/" + std::to_string(pid_) + "/smaps_rollup", "Rss"); }
-    uint64_t threads() const { return procKb("/proc/" + std::to_string(pid_) + "/status", "Threads"); }
-    size_t descriptors() const {
-        size_t n = 0;
-        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) n++;
-        return n;
-    }
+    uint64_t rssKb() const { return ovusbdproc::residentKb(pid_); }
+    uint64_t threads() const { return ovusbdproc::threadCount(pid_); }
 
-    struct Baseline {
-        uint64_t rssKb, threads;
-        size_t descriptors;
-    };
     // After one client has come and gone.
-    Baseline warmUp(std::function<bool()> serveOne) {
+    ovusbdproc::Usage warmUp(std::function<bool()> serveOne) {
         EXPECT_TRUE(serveOne());
         EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") >= 1; }, 30s)) << report();
-        return {rssKb(), threads(), descriptors()};
+        return ovusbdproc::usageOf(pid_);
     }
     // Memory, threads and descriptors come back once a crowd has left.
-    void expectBackTo(const Baseline& base) {
-        EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
-            << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
-        EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s))
-            << threads() << " threads, baseline " << base.threads;
-        EXPECT_TRUE(waitUntil([&] { return descriptors() <= base.descriptors + 2; }, 30s))
-            << descriptors() << " descriptors, baseline " << base.descriptors;
-    }
+    void expectBackTo(const ovusbdproc::Usage& base) { EXPECT_EQ(ovusbdproc::notBackTo(pid_, base), ""); }
 
-    std::string dir_, log_;
-    std::unique_ptr<nsrun::Process> server_;
     pid_t pid_ = 0;
 };
 
@@ -359,7 +273,7 @@ TEST_F(CrowdProcess, FreshAddressesGetInWhileACrowdOfAddressesKeepsTheServerFull
     start({{"PingTimeout", "10"}}, 64 + kPlaces, "(IPv6 dual-stack)");
     ASSERT_TRUE(addIpv6Sources(12)) << "IPv6 addresses on lo";
     ASSERT_TRUE(logCount("48 clients at most, 16 of them from one address") == 1) << report();
-    const Baseline base = warmUp([&] { return helloOnce(connectFrom("127.0.0.200"), 20000); });
+    const ovusbdproc::Usage base = warmUp([&] { return helloOnce(connectFrom("127.0.0.200"), 20000); });
     Message helloRequest;
     helloRequest.type = kMsgHello;
     helloRequest.payload.assign(128, 0);
@@ -416,7 +330,7 @@ TEST_F(CrowdProcess, TlsClientIsServedWhileSixteenAddressesTrickleHandshakes) {
         ovclient::HelloReply hello;
         return client.hello("fresh", "", &hello, 20000);
     };
-    const Baseline base = warmUp([&] { return tlsHello("127.0.0.200"); });
+    const ovusbdproc::Usage base = warmUp([&] { return tlsHello("127.0.0.200"); });
     std::vector<std::string> sources;
     for (int i = 0; i < kSources; i++) sources.push_back("127.0.2." + std::to_string(i + 1));
     const Bytes stalledHello = {22, 3, 1, 1, 0, 1, 0, 0};
@@ -456,22 +370,15 @@ TEST_F(CrowdProcess, ReaderBehindAnAddressWhoseOtherClientsStallIsServed) {
     constexpr uint64_t kBudgetMiB = 64;
     start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", std::to_string(kTimeout)}}, 0,
           "at TCP port 7575");
-    const Baseline base = warmUp([&] { return helloOnce(connectFrom("127.0.0.200"), 20000); });
-    Bytes stall(9);
-    ovclient::putLe32(stall, 0, 0);
-    ovclient::putLe32(stall, 4, kLargestBody);
-    std::vector<int> fds;
-    for (int i = 0; i < kStalled; i++) {
-        const int fd = connectFrom("127.0.1.1");
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(send(fd, stall.data(), stall.size(), MSG_NOSIGNAL), ssize_t(stall.size()));
-        fds.push_back(fd);
-    }
+    const ovusbdproc::Usage base = warmUp([&] { return helloOnce(connectFrom("127.0.0.200"), 20000); });
+    const std::vector<int> fds = ovusbdproc::connectAndSend([&](int) { return connectFrom("127.0.1.1"); }, kStalled,
+                                                            ovusbdproc::largestFrameStart(1));
+    ASSERT_EQ(fds.size(), size_t(kStalled));
     OvClient reader;
     reader.adopt(connectFrom("127.0.1.1"));
     ovclient::HelloReply hello;
     ASSERT_TRUE(reader.hello("reader", "", &hello)) << report();
-    const Message forward = forwardTo(hello.uuid, incompressible(kMiB, 3));
+    const Message forward = ovusbdproc::forwardTo(hello.uuid, ovusbdproc::incompressible(ovusbdproc::kMiB, 3));
     long slowestMs = 0;
     for (int round = 0; round < kRounds; round++) {
         const auto asked = Clock::now();

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,47 +23,39 @@
 #include "tests/support/mdnsquery.h"
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
-#include "tests/support/wait.h"
+#include "tests/support/ovusbdfixture.h"
+#include "tests/support/ovusbdproc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mdnsquery::Querier;
 using mdnsquery::Record;
-using testwait::waitUntil;
+using ovusbdproc::kServiceType;
 
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
 const char kLinkAddress[] = "10.77.0.1";
-const char kType[] = "_ovusb._tcp.local";
 
 bool hasPtr(const std::vector<Record>& records, const std::string& instance, bool goodbye = false) {
     for (const Record& r : records) {
-        if (r.type == mdnsquery::kTypePtr && r.target == instance + "." + kType && (r.ttl == 0) == goodbye) {
+        if (r.type == mdnsquery::kTypePtr && r.target == instance + "." + kServiceType && (r.ttl == 0) == goodbye) {
             return true;
         }
     }
     return false;
 }
 
-class DnssdProcess : public ::testing::Test {
+// Each server here logs to a file of its own name.
+class DnssdProcess : public ovusbdproc::ServerTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/ovusbd-dnssd.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
+    DnssdProcess() : ServerTest("ovusbd-dnssd") {}
     void TearDown() override {
         querier_.reset();
-        server_.reset();
-        if (!HasFailure()) std::filesystem::remove_all(dir_);
+        ServerTest::TearDown();
     }
 
     std::string config(const std::string& name, std::map<std::string, std::string> keys) {
-        std::map<std::string, std::string> all = {{"PingTimeout", "5"}, {"DNSFriendlyName", "Test Box"}};
-        for (auto& [k, v] : keys) all[k] = v;
         const std::string path = dir_ + "/" + name + ".ini";
-        std::ofstream out(path);
-        for (auto& [k, v] : all) out << k << "=" << v << "\n";
+        ovusbdproc::writeConfig(path, {{"PingTimeout", "5"}, {"DNSFriendlyName", "Test Box"}}, keys);
         return path;
     }
     std::string server(const std::string& name, std::map<std::string, std::string> keys) {
@@ -79,32 +70,20 @@ protected:
                          nsrun::File::Type::Regular});
         files.push_back({"/etc/group", "root:x:0:\navahi:x:101:\n", 0644, 0, 0, nsrun::File::Type::Regular});
         files.push_back({"/etc/nsswitch.conf", "passwd: files\ngroup: files\n", 0644, 0, 0, nsrun::File::Type::Regular});
-        nsrun::RunOptions s;
-        s.argv = {"/bin/sh", "-c",
-                  std::string("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add ") +
-                      kLinkAddress + "/24 dev d0 && ip link set d0 up && " + script};
-        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        s.mounts = nsrun::isolatedSystemMounts();
-        s.files = {{"/etc/machine-id", "0123456789abcdef0123456789abcdef\n", 0644, 0, 0, nsrun::File::Type::Regular}};
+        nsrun::RunOptions s =
+            ovusbdproc::serverOptions({"/bin/sh", "-c", ovusbdproc::vethLink(kLinkAddress) + script}, dir_);
         for (auto& f : files) s.files.push_back(f);
-        s.workDir = dir_ + "/ns";
         std::string error;
         server_ = nsrun::Process::start(s, &error);
         ASSERT_TRUE(server_) << error;
-        ASSERT_TRUE(server_->waitForOut(kRunning, 30s)) << report("main");
-        int fd = -1;
-        waitUntil(
-            [&] {
-                fd = nsrun::inNetworkNamespace(server_->pid(), [] { return mdnsquery::openSocket(kLinkAddress); });
-                return fd >= 0;
-            },
-            5s, 100ms);
+        ASSERT_TRUE(server_->waitForOut(ovusbdproc::kRunning, 30s)) << report("main");
+        const int fd = ovusbdproc::openMdnsSocket(server_->pid(), kLinkAddress);
         ASSERT_GE(fd, 0) << strerror(errno);
         querier_ = std::make_unique<Querier>(fd);
     }
     std::string log(const std::string& name) const { return nsrun::readFile(dir_ + "/" + name + ".log"); }
     std::string report(const std::string& name) const {
-        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog:\n" + log(name);
+        return ovusbdproc::report(*server_, dir_ + "/" + name + ".log");
     }
     std::string serialOf(uint16_t port) {
         int fd = nsrun::inNetworkNamespace(server_->pid(), [&] { return ovclient::connectTcp("127.0.0.1", port, 5000); });
@@ -115,8 +94,6 @@ protected:
         return client.hello("dnssd", "", &hello) ? hello.serverSerial : "";
     }
 
-    std::string dir_;
-    std::unique_ptr<nsrun::Process> server_;
     std::unique_ptr<Querier> querier_;
 };
 
@@ -126,13 +103,13 @@ TEST_F(DnssdProcess, BuiltInResponder) {
     ASSERT_NO_FATAL_FAILURE(start("exec " + server("main", {{"TCPPort", "7588"}})));
     const std::string serial = serialOf(7588);
     ASSERT_FALSE(serial.empty()) << report("main");
-    const std::string instance = std::string("Test Box.") + kType;
+    const std::string instance = std::string("Test Box.") + kServiceType;
     ASSERT_TRUE(querier_->waitFor(
         [&](const std::vector<Record>& r) {
             return hasPtr(r, "Test Box") && mdnsquery::find(r, instance, mdnsquery::kTypeSrv) &&
                    mdnsquery::find(r, instance, mdnsquery::kTypeTxt);
         },
-        20000, kType, mdnsquery::kTypePtr))
+        20000, kServiceType, mdnsquery::kTypePtr))
         << report("main");
     const Record* srv = mdnsquery::find(querier_->records(), instance, mdnsquery::kTypeSrv);
     EXPECT_EQ(srv->port, 7588);
@@ -152,8 +129,8 @@ TEST_F(DnssdProcess, BuiltInResponder) {
         },
         30000, host, mdnsquery::kTypeA))
         << report("main");
-    EXPECT_TRUE(querier_->waitFor([&](const std::vector<Record>& r) { return hasPtr(r, "Test Box"); }, 30000, kType,
-                                  mdnsquery::kTypePtr))
+    EXPECT_TRUE(querier_->waitFor([&](const std::vector<Record>& r) { return hasPtr(r, "Test Box"); }, 30000,
+                                  kServiceType, mdnsquery::kTypePtr))
         << report("main");
 
     querier_->clear();
@@ -172,13 +149,13 @@ TEST_F(DnssdProcess, SecondServerOfTheSameNameIsRenamed) {
         start(server("first", {{"TCPPort", "7588"}}) + " & exec " + server("main", {{"TCPPort", "7589"}})));
     EXPECT_TRUE(querier_->waitFor(
         [&](const std::vector<Record>& r) { return hasPtr(r, "Test Box") && hasPtr(r, "Test Box #2"); }, 30000,
-        kType, mdnsquery::kTypePtr))
+        kServiceType, mdnsquery::kTypePtr))
         << report("main") << log("first");
     // A PTR answer need not carry the SRV beside it: each instance is asked
     // for its own, and the newest record of each counts.
     std::map<uint16_t, std::string> byPort;
     for (const std::string name : {"Test Box", "Test Box #2"}) {
-        const std::string instance = name + "." + kType;
+        const std::string instance = name + "." + kServiceType;
         auto newest = [&](const std::vector<Record>& r) -> const Record* {
             for (auto it = r.rbegin(); it != r.rend(); ++it) {
                 if (it->type == mdnsquery::kTypeSrv && it->ttl > 0 && strcasecmp(it->name.c_str(), instance.c_str()) == 0)
@@ -206,7 +183,7 @@ TEST_F(DnssdProcess, AvahiDaemonLoadsTheServiceFile) {
     EXPECT_EQ(file, "<service-group>\n\t<name>Test Box</name>\n\t<service protocol=\"ipv4\">\n"
                     "\t\t<type>_ovusb._tcp</type>\n\t\t<port>7590</port>\n\t\t<txt-record>" +
                         serial + "</txt-record>\n\t</service>\n</service-group>");
-    const std::string instance = std::string("Test Box.") + kType;
+    const std::string instance = std::string("Test Box.") + kServiceType;
     EXPECT_TRUE(querier_->waitFor(
         [&](const std::vector<Record>& r) {
             const Record* srv = mdnsquery::find(r, instance, mdnsquery::kTypeSrv);
@@ -214,7 +191,7 @@ TEST_F(DnssdProcess, AvahiDaemonLoadsTheServiceFile) {
             return hasPtr(r, "Test Box") && srv && srv->port == 7590 && txt &&
                    txt->txt == std::vector<std::string>{serial};
         },
-        30000, kType, mdnsquery::kTypePtr))
+        30000, kServiceType, mdnsquery::kTypePtr))
         << report("main") << nsrun::readFile(dir_ + "/avahi.log");
     EXPECT_EQ(log("main").find("built-in mdns server"), std::string::npos);
 

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,8 @@
 
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
+#include "tests/support/ovusbdfixture.h"
+#include "tests/support/ovusbdproc.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -36,98 +37,28 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ovclient::Message;
 using ovclient::OvClient;
-using Bytes = std::vector<uint8_t>;
+using ovusbdproc::Bytes;
 using testwait::waitUntil;
 
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
-const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
-constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint32_t kLargestBody = 0x900000;
+using ovusbdproc::forwardTo;
+using ovusbdproc::incompressible;
+using ovusbdproc::kLargestBody;
+using ovusbdproc::kMiB;
+using ovusbdproc::kResidentSizeIsTheServers;
 
-// The sanitizers' allocators keep freed memory back (quarantine) and add
-// their own beside every block: the resident size says nothing of the
-// server's there, so only what it does is checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeIsTheServers = false;
-#else
-constexpr bool kResidentSizeIsTheServers = true;
-#endif
-
-// A value in kB from a /proc file of "Name:   value kB" lines; 0 when absent.
-uint64_t procKb(const std::string& path, const std::string& name) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, name.size() + 1, name + ":") == 0) {
-            return std::stoull(line.substr(name.size() + 1));
-        }
-    }
-    return 0;
-}
-
-Bytes incompressible(size_t size, unsigned seed) {
-    Bytes bytes(size);
-    std::mt19937 rng(seed);
-    for (uint8_t& b : bytes) b = uint8_t(rng());
-    return bytes;
-}
-
-Message forwardTo(const uint8_t uuid[16], const Bytes& data) {
-    Message m;
-    m.type = kMsgForward;
-    m.payload.reserve(16 + data.size());
-    for (int i = 0; i < 16; i++) m.payload.push_back(uuid[i]);
-    m.payload.insert(m.payload.end(), data.begin(), data.end());
-    return m;
-}
-
-class MemoryProcess : public ::testing::Test {
+class MemoryProcess : public ovusbdproc::ServerTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/ovusbd-memory.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        log_ = dir_ + "/server.log";
-    }
-    void TearDown() override {
-        server_.reset();
-        if (!HasFailure()) std::filesystem::remove_all(dir_);
-    }
+    MemoryProcess() : ServerTest("ovusbd-memory", 6000) {}
 
     void start(std::map<std::string, std::string> keys) {
-        std::map<std::string, std::string> all = {{"PingInterval", "1"}, {"UseAVAHI", "0"}};
-        for (auto& [k, v] : keys) all[k] = v;
-        {
-            std::ofstream config(dir_ + "/config.ini");
-            for (auto& [k, v] : all) config << k << "=" << v << "\n";
-        }
-        nsrun::RunOptions s;
-        s.argv = {OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_};
-        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        s.mounts = nsrun::isolatedSystemMounts();
-        s.files = {{"/etc/machine-id", kMachineId, 0644, 0, 0, nsrun::File::Type::Regular}};
-        s.workDir = dir_ + "/ns";
+        ovusbdproc::writeConfig(dir_ + "/config.ini", {{"PingInterval", "1"}, {"UseAVAHI", "0"}}, keys);
         std::string error;
-        server_ = nsrun::Process::start(s, &error);
+        server_ = nsrun::Process::start(
+            ovusbdproc::serverOptions({OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_}, dir_), &error);
         ASSERT_TRUE(server_) << error;
-        ASSERT_TRUE(server_->waitForOut(kRunning, 30s)) << report();
+        ASSERT_TRUE(server_->waitForOut(ovusbdproc::kRunning, 30s)) << report();
         ASSERT_TRUE(waitUntil([&] { return logCount("at TCP port") > 0; }, 10s)) << report();
         pid_ = server_->pid();
-    }
-
-    std::string report() const {
-        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog (end):\n" + logTail();
-    }
-    std::string log() const { return nsrun::readFile(log_); }
-    std::string logTail() const {
-        const std::string all = log();
-        return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
-    }
-    size_t logCount(const std::string& text) const {
-        std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
-        return n;
     }
 
     // A connection from the loopback address `source` inside the server's
@@ -151,16 +82,8 @@ protected:
         });
     }
 
-    // Resident size of the server: the sum over its mappings, exact where
-    // VmRSS lags per thread.
-    uint64_t rssKb() const { return procKb("/proc/" + std::to_string(pid_) + "/smaps_rollup", "Rss"); }
-    uint64_t peakKb() const { return procKb("/proc/" + std::to_string(pid_) + "/status", "VmHWM"); }
-    uint64_t threads() const { return procKb("/proc/" + std::to_string(pid_) + "/status", "Threads"); }
-    size_t descriptors() const {
-        size_t n = 0;
-        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) n++;
-        return n;
-    }
+    uint64_t rssKb() const { return ovusbdproc::residentKb(pid_); }
+    uint64_t peakKb() const { return ovusbdproc::procKb("/proc/" + std::to_string(pid_) + "/status", "VmHWM"); }
     // Starts the peak over from the resident size now.
     void resetPeak() const {
         std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
@@ -180,11 +103,7 @@ protected:
 
     // The resident size of a server that has served one client once, and its
     // threads and descriptors with no client.
-    struct Baseline {
-        uint64_t rssKb, threads;
-        size_t descriptors;
-    };
-    Baseline warmUp() {
+    ovusbdproc::Usage warmUp() {
         {
             OvClient client;
             client.adopt(connectFrom("127.0.0.200"));
@@ -194,7 +113,7 @@ protected:
             EXPECT_TRUE(roundTrip(client, forwardTo(hello.uuid, incompressible(kMiB, 99)), &back));
         }
         EXPECT_TRUE(waitUntil([&] { return logCount("successfully removed") == 1; }, 30s)) << report();
-        return {rssKb(), threads(), descriptors()};
+        return ovusbdproc::usageOf(pid_);
     }
 
     // A client of its own address that forwards 1 MiB to itself and reads it
@@ -236,8 +155,6 @@ protected:
         });
     }
 
-    std::string dir_, log_;
-    std::unique_ptr<nsrun::Process> server_;
     pid_t pid_ = 0;
 };
 
@@ -284,7 +201,7 @@ TEST_F(MemoryProcess, NonReadersForwardingToThemselvesStayWithinTheBudget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", "5"}});
-        const Baseline base = warmUp();
+        const ovusbdproc::Usage base = warmUp();
         resetPeak();
         GoodClient good;
         const int goodFd = connectFrom("127.0.0.2");
@@ -323,15 +240,8 @@ TEST_F(MemoryProcess, NonReadersForwardingToThemselvesStayWithinTheBudget) {
             EXPECT_LE(peak, base.rssKb + (kBudgetMiB + 9 + 48) * 1024)
                 << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
         }
-        // Once they have left, the memory, threads and descriptors come back:
-        // the baseline and a margin (the cache of large buffers is emptied
-        // when a burst ends).
-        EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
-            << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
-        EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
-        // The removal's line comes before the link's descriptor is closed.
-        EXPECT_TRUE(waitUntil([&] { return descriptors() <= base.descriptors + 2; }, 30s))
-            << descriptors() << " descriptors, baseline " << base.descriptors;
+        // Once they have left, the memory, threads and descriptors come back.
+        EXPECT_EQ(ovusbdproc::notBackTo(pid_, base), "");
         printf("non-readers, %s: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB; good client %d round trips, "
                "slowest %ld ms\n",
                c.what, (unsigned long long)base.rssKb, (unsigned long long)peak, (unsigned long long)rssKb(),
@@ -351,18 +261,11 @@ TEST_F(MemoryProcess, StalledFramesOfOneAddressDoNotHoldUpOthers) {
     constexpr int kTimeout = 60;
     constexpr uint64_t kBudgetMiB = 64;
     start({{"MemoryBudgetMB", std::to_string(kBudgetMiB)}, {"PingTimeout", std::to_string(kTimeout)}});
-    const Baseline base = warmUp();
+    const ovusbdproc::Usage base = warmUp();
     resetPeak();
-    Bytes stall(9);
-    ovclient::putLe32(stall, 0, 0);
-    ovclient::putLe32(stall, 4, kLargestBody);
-    std::vector<int> fds;
-    for (int i = 0; i < kStalled; i++) {
-        const int fd = connectFrom("127.0.0.1");
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(send(fd, stall.data(), stall.size(), MSG_NOSIGNAL), ssize_t(stall.size()));
-        fds.push_back(fd);
-    }
+    const std::vector<int> fds = ovusbdproc::connectAndSend([&](int) { return connectFrom("127.0.0.1"); }, kStalled,
+                                                            ovusbdproc::largestFrameStart(1));
+    ASSERT_EQ(fds.size(), size_t(kStalled));
     OvClient good;
     good.adopt(connectFrom("127.0.0.2"));
     ovclient::HelloReply hello;
@@ -398,19 +301,13 @@ TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
     // Every client here closes or is served; the time-out only has to let a
     // loaded sanitizer build take the warm-up's 1 MiB frame (2 s did not).
     start({{"MemoryBudgetMB", "128"}, {"PingTimeout", "10"}});
-    const Baseline base = warmUp();
+    const ovusbdproc::Usage base = warmUp();
     size_t gone = 1;
-    Bytes prefixAndSome(8 + 4096);
-    ovclient::putLe32(prefixAndSome, 0, 0);
-    ovclient::putLe32(prefixAndSome, 4, kLargestBody);
+    const Bytes prefixAndSome = ovusbdproc::largestFrameStart(4096);
     for (int round = 0; round < 3; round++) {
-        std::vector<int> fds;
-        for (int i = 0; i < 28; i++) {
-            const int fd = connectFrom("127.0.1." + std::to_string(i + 1));
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(send(fd, prefixAndSome.data(), prefixAndSome.size(), MSG_NOSIGNAL), ssize_t(prefixAndSome.size()));
-            fds.push_back(fd);
-        }
+        const std::vector<int> fds = ovusbdproc::connectAndSend(
+            [&](int i) { return connectFrom("127.0.1." + std::to_string(i + 1)); }, 28, prefixAndSome);
+        ASSERT_EQ(fds.size(), 28u);
         for (int fd : fds) close(fd);
         gone += fds.size();
         ASSERT_TRUE(waitUntil([&] { return logCount("successfully removed") == gone; }, 60s)) << report();
@@ -442,12 +339,7 @@ TEST_F(MemoryProcess, MemoryComesBackAfterTheClientsLeave) {
         EXPECT_LE(peak, base.rssKb + (128 + 18 + 32) * 1024)
             << "peak " << peak / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB";
     }
-    EXPECT_TRUE(!kResidentSizeIsTheServers || waitUntil([&] { return rssKb() <= base.rssKb + 16 * 1024; }, 30s))
-        << "RSS " << rssKb() / 1024 << " MiB, baseline " << base.rssKb / 1024 << " MiB, peak " << peak / 1024 << " MiB";
-    EXPECT_TRUE(waitUntil([&] { return threads() <= base.threads + 4; }, 30s)) << threads() << " threads";
-    // The removal's line comes before the link's descriptor is closed.
-    EXPECT_TRUE(waitUntil([&] { return descriptors() <= base.descriptors + 2; }, 30s))
-        << descriptors() << " descriptors, baseline " << base.descriptors;
+    EXPECT_EQ(ovusbdproc::notBackTo(pid_, base), "") << "peak " << peak / 1024 << " MiB";
     printf("bursts: RSS baseline %llu KiB, peak %llu KiB, after %llu KiB\n", (unsigned long long)base.rssKb,
            (unsigned long long)peak, (unsigned long long)rssKb());
 }

@@ -26,6 +26,8 @@
 
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
+#include "tests/support/ovusbdfixture.h"
+#include "tests/support/ovusbdproc.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -34,33 +36,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ovclient::Message;
 using ovclient::OvClient;
-using Bytes = std::vector<uint8_t>;
-
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
-const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
+using ovusbdproc::Bytes;
 
 using testwait::waitUntil;
 
-class ProtocolProcess : public ::testing::Test {
+class ProtocolProcess : public ovusbdproc::ServerTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/ovusbd-proto.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        log_ = dir_ + "/server.log";
-    }
+    ProtocolProcess() : ServerTest("ovusbd-proto") {}
+    // A failed test's files go too.
     void TearDown() override {
-        server_.reset();
+        ServerTest::TearDown();
         std::filesystem::remove_all(dir_);
     }
 
     void start(std::map<std::string, std::string> keys = {}, std::vector<std::string> extra = {}) {
-        std::map<std::string, std::string> all = {{"PingInterval", "1"}, {"PingTimeout", "3"}, {"UseAVAHI", "0"}};
-        for (auto& [k, v] : keys) all[k] = v;
-        {
-            std::ofstream config(dir_ + "/config.ini");
-            for (auto& [k, v] : all) config << k << "=" << v << "\n";
-        }
+        ovusbdproc::writeConfig(dir_ + "/config.ini", {{"PingInterval", "1"}, {"PingTimeout", "3"}, {"UseAVAHI", "0"}},
+                                keys);
         run(extra);
     }
 
@@ -68,32 +59,17 @@ protected:
     // listens.
     void run(std::vector<std::string> extra = {}) {
         const size_t listening = logCount("at TCP port");
-        nsrun::RunOptions s;
-        s.argv = {OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_};
-        s.argv.insert(s.argv.end(), extra.begin(), extra.end());
-        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        s.mounts = nsrun::isolatedSystemMounts();
-        s.files = {{"/etc/machine-id", kMachineId, 0644, 0, 0, nsrun::File::Type::Regular}};
-        s.workDir = dir_ + "/ns";
+        std::vector<std::string> argv = {OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         std::string error;
-        server_ = nsrun::Process::start(s, &error);
+        server_ = nsrun::Process::start(ovusbdproc::serverOptions(argv, dir_), &error);
         ASSERT_TRUE(server_) << error;
-        ASSERT_TRUE(server_->waitForOut(kRunning, 30s)) << report();
+        ASSERT_TRUE(server_->waitForOut(ovusbdproc::kRunning, 30s)) << report();
         ASSERT_TRUE(waitUntil([&] { return logCount("at TCP port") > listening; }, 10s)) << report();
     }
 
-    std::string report() const {
-        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog:\n" + nsrun::readFile(log_);
-    }
-    std::string log() const { return nsrun::readFile(log_); }
     bool logHas(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
         return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
-    }
-    size_t logCount(const std::string& text) const {
-        std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
-        return n;
     }
 
     // source: the address the connection comes from (empty: the system's choice).
@@ -129,9 +105,6 @@ protected:
         EXPECT_EQ(*status, nsrun::ExitStatus::exitCode(0)) << report();
         EXPECT_TRUE(logHas(">>> Shutdown <<<", 0ms)) << report();
     }
-
-    std::string dir_, log_;
-    std::unique_ptr<nsrun::Process> server_;
 };
 
 Message request(uint8_t type, Bytes payload = {}, uint32_t address = 0) {
@@ -584,14 +557,9 @@ TEST_F(ProtocolProcess, ListenFailureEndsStartUp) {
         std::ofstream config(dir_ + "/config.ini");
         config << "NetworkInterface=192.0.2.1\nUseAVAHI=0\n";  // on no interface here
     }
-    nsrun::RunOptions s;
-    s.argv = {OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_};
-    s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    s.mounts = nsrun::isolatedSystemMounts();
-    s.files = {{"/etc/machine-id", kMachineId, 0644, 0, 0, nsrun::File::Type::Regular}};
-    s.workDir = dir_ + "/ns";
     std::string error;
-    server_ = nsrun::Process::start(s, &error);
+    server_ = nsrun::Process::start(
+        ovusbdproc::serverOptions({OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_}, dir_), &error);
     ASSERT_TRUE(server_) << error;
     auto status = server_->wait(30s);
     ASSERT_TRUE(status) << report();

@@ -18,17 +18,18 @@
 #include <vector>
 
 #include "tests/support/nsrun.h"
+#include "tests/support/ovusbdproc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = nsrun::Mount::Kind;
 using Type = nsrun::File::Type;
+using ovusbdproc::kMachineId;
+using ovusbdproc::kRunning;
 
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
 const char kBanner[] = "LOG_INFO    >>> Starting Orvanta USB Server v4.3.3 (Built: ";
 const char kShutdown[] = "LOG_INFO    >>> Shutdown <<<";
-const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 const auto kTimeout = 30s;
 
 // The rest of the line that starts with `key`, blanks skipped; "" if absent.
@@ -70,14 +71,8 @@ class ServerProcess : public testing::Test {
   // The server with `args`, in an isolated system that has a machine-id (so
   // the configuration stays unchanged unless a test removes it).
   nsrun::RunOptions serverOptions(std::vector<std::string> args) {
-    nsrun::RunOptions s;
-    s.argv = {OVUSBD_BIN};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    s.mounts = nsrun::isolatedSystemMounts();
-    s.files = {regular("/etc/machine-id", kMachineId)};
-    s.workDir = dir_ + "/ns";
-    return s;
+    args.insert(args.begin(), OVUSBD_BIN);
+    return ovusbdproc::serverOptions(args, dir_);
   }
 
   void start(const nsrun::RunOptions& s) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +16,8 @@
 
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
+#include "tests/support/ovusbdfixture.h"
+#include "tests/support/ovusbdproc.h"
 #include "tests/support/tlsclient.h"
 #include "tests/support/wait.h"
 
@@ -25,47 +26,30 @@ namespace {
 using namespace std::chrono_literals;
 using testwait::waitUntil;
 
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
+using ovusbdproc::kRunning;
 
-class TlsProcess : public ::testing::Test {
+class TlsProcess : public ovusbdproc::ServerTest {
 protected:
+    TlsProcess() : ServerTest("ovusbd-proctls") {}
     void SetUp() override {
         ASSERT_FALSE(certs().serverPem.empty());
-        char dir[] = "/tmp/ovusbd-proctls.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        log_ = dir_ + "/server.log";
+        ServerTest::SetUp();
     }
+    // A failed test's files go too.
     void TearDown() override {
-        server_.reset();
+        ServerTest::TearDown();
         std::filesystem::remove_all(dir_);
     }
     static const tlsclient::TestCertificates& certs() { return tlsclient::sharedTestCertificates(); }
 
     void start(std::map<std::string, std::string> keys) {
-        std::map<std::string, std::string> all = {{"PingInterval", "1"}, {"PingTimeout", "5"}, {"UseAVAHI", "0"}};
-        for (auto& [k, v] : keys) all[k] = v;
-        {
-            std::ofstream config(dir_ + "/config.ini");
-            for (auto& [k, v] : all) config << k << "=" << v << "\n";
-        }
-        nsrun::RunOptions s;
-        s.argv = {OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_};
-        s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        s.mounts = nsrun::isolatedSystemMounts();
-        s.files = {{"/etc/machine-id", "0123456789abcdef0123456789abcdef\n", 0644, 0, 0, nsrun::File::Type::Regular}};
-        s.workDir = dir_ + "/ns";
+        ovusbdproc::writeConfig(dir_ + "/config.ini", {{"PingInterval", "1"}, {"PingTimeout", "5"}, {"UseAVAHI", "0"}},
+                                keys);
         std::string error;
-        server_ = nsrun::Process::start(s, &error);
+        server_ = nsrun::Process::start(
+            ovusbdproc::serverOptions({OVUSBD_BIN, "-c", dir_ + "/config.ini", "-r", log_}, dir_), &error);
         ASSERT_TRUE(server_) << error;
     }
-    std::string log() const { return nsrun::readFile(log_); }
-    std::string report() const {
-        return "stdout:\n" + server_->out() + "\nstderr:\n" + server_->err() + "\nlog:\n" + log();
-    }
-
-    std::string dir_, log_;
-    std::unique_ptr<nsrun::Process> server_;
 };
 
 TEST_F(TlsProcess, ServesTlsOnItsPortAndNoPlainListener) {

@@ -25,6 +25,7 @@
 #include "ovusbd/protocol/messagetypes.h"
 #include "tests/support/nsrun.h"
 #include "tests/support/ovclient.h"
+#include "tests/support/ovusbdproc.h"
 #include "tests/support/trovixtest.h"
 #include "tests/support/wait.h"
 
@@ -35,8 +36,6 @@ using ovclient::Message;
 using ovclient::OvClient;
 using testwait::waitUntil;
 
-const char kRunning[] = "Orvanta USB Server is running...press CTRL-C to stop\n";
-const char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 constexpr uint16_t kRendezvousPort = 4433;
 
 bool inNamespace(pid_t pid, const std::function<bool()>& fn) {
@@ -72,17 +71,12 @@ TEST(TrovixProcess, RemoteClientReachesTheServerThroughTheRendezvousServer) {
         config << "UseAVAHI=0\nPingInterval=1\nPingTimeout=3\nTrovix=0\nTrovixHostname=127.0.0.1\nTrovixPort="
                << kRendezvousPort << "\n";
     }
-    nsrun::RunOptions s;
-    s.argv = {OVUSBD_BIN, "-c", dir + "/config.ini", "-r", logPath};
-    s.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    s.mounts = nsrun::isolatedSystemMounts();
-    s.files = {{"/etc/machine-id", kMachineId, 0644, 0, 0, nsrun::File::Type::Regular}};
-    s.workDir = dir + "/ns";
     std::string error;
-    auto server = nsrun::Process::start(s, &error);
+    auto server = nsrun::Process::start(
+        ovusbdproc::serverOptions({OVUSBD_BIN, "-c", dir + "/config.ini", "-r", logPath}, dir), &error);
     ASSERT_TRUE(server) << error;
     auto report = [&] { return "log:\n" + nsrun::readFile(logPath) + "\nstderr:\n" + server->err(); };
-    ASSERT_TRUE(server->waitForOut(kRunning, 30s)) << report();
+    ASSERT_TRUE(server->waitForOut(ovusbdproc::kRunning, 30s)) << report();
     const pid_t pid = server->pid();
 
     trovixtest::RendezvousServer rv;
