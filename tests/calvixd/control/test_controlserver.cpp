@@ -1053,13 +1053,15 @@ TEST_F(ControlServer, ConnectionsPastThePlacesWaitForOneInOrder)
     int second = Open();
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
+    // The third and fourth send their hello only, so that each holds the
+    // place it gets until the test sends its request.
     int third = Connect(NAME);
     ASSERT_GE(third, 0);
-    ASSERT_TRUE(Send(third, Cat({Hello(), U32(GET_VERSION)})));
+    ASSERT_TRUE(Send(third, Hello()));
     ASSERT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 1; }, std::chrono::seconds(20)));
     int fourth = Connect(NAME);
     ASSERT_GE(fourth, 0);
-    ASSERT_TRUE(Send(fourth, Cat({Hello(), U32(GET_STARTUP_STATE)})));
+    ASSERT_TRUE(Send(fourth, Hello()));
     ASSERT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 2; }, std::chrono::seconds(20)));
     // Past the waiting bound: closed without an answer.
     int fifth = Connect(NAME);
@@ -1072,19 +1074,25 @@ TEST_F(ControlServer, ConnectionsPastThePlacesWaitForOneInOrder)
     EXPECT_EQ(server->GetWaitingCount(), 2u);
 
     // The first ends: the third, which came before the fourth, takes its
-    // place and is answered whole.
+    // place; the fourth waits on, as the second and the third hold both.
     ASSERT_TRUE(Send(first, U32(GET_VERSION)));
     EXPECT_EQ(ReadToEnd(first), version);
     close(first);
-    EXPECT_EQ(Hex(ReadToEnd(third)), Hex(Cat({U32(0), version})));
-    close(third);
+    EXPECT_EQ(Hex(Read(third, 4)), Hex(U32(0)));
     EXPECT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 1; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(Send(second, U32(GET_VERSION)));
-    EXPECT_EQ(ReadToEnd(second), version);
-    close(second);
+    struct pollfd unanswered = {fourth, POLLIN, 0};
+    EXPECT_EQ(poll(&unanswered, 1, 0), 0);
+    ASSERT_TRUE(Send(third, U32(GET_VERSION)));
+    EXPECT_EQ(Hex(ReadToEnd(third)), Hex(version));
+    close(third);
+    // The third's place goes to the fourth.
+    ASSERT_TRUE(Send(fourth, U32(GET_STARTUP_STATE)));
     EXPECT_EQ(Hex(ReadToEnd(fourth)), Hex(Cat({U32(0), U32(1), U32(100)})));
     close(fourth);
     EXPECT_EQ(server->GetWaitingCount(), 0u);
+    ASSERT_TRUE(Send(second, U32(GET_VERSION)));
+    EXPECT_EQ(ReadToEnd(second), version);
+    close(second);
 }
 
 // A connection that finds no place before its deadline is closed without
