@@ -51,6 +51,9 @@ namespace {
 
 const tlsclient::TestCertificates& certs = tlsclient::sharedTestCertificates();
 
+// A ClientHello record header and the first bytes of its body, then nothing.
+const uint8_t kStalledHello[] = {22, 3, 1, 1, 0, 1, 0, 0};
+
 class Tls : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -165,6 +168,24 @@ protected:
             return -1;
         }
         return fd;
+    }
+
+    // Every handshake place taken by addresses 127.0.2.x, each holding its
+    // cap of handshakes that stall after the start of their ClientHello; in
+    // the order they were opened.
+    std::vector<int> fillHandshakePool() {
+        std::vector<int> stalled;
+        for (int source = 0; source < kMaxPendingTlsHandshakes / kMaxPendingTlsHandshakesPerSource; source++) {
+            const std::string address = "127.0.2." + std::to_string(source + 1);
+            for (int i = 0; i < kMaxPendingTlsHandshakesPerSource; i++) {
+                int fd = connectFrom(address.c_str());
+                EXPECT_GE(fd, 0);
+                if (fd < 0) return stalled;
+                EXPECT_EQ(send(fd, kStalledHello, sizeof kStalledHello, MSG_NOSIGNAL), ssize_t(sizeof kStalledHello));
+                stalled.push_back(fd);
+            }
+        }
+        return stalled;
     }
 
     size_t logCount(const std::string& text) const {
@@ -525,14 +546,18 @@ TEST_F(Tls, NoCertificateRequestWithoutCaFile) {
 
 namespace {
 
-// A ClientHello record header and the first bytes of its body, then nothing.
-const uint8_t kStalledHello[] = {22, 3, 1, 1, 0, 1, 0, 0};
 
 bool closedByServer(int fd, int timeoutMs) {
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, timeoutMs) != 1) return false;
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+size_t closedCount(const std::vector<int>& fds) {
+    size_t closed = 0;
+    for (int fd : fds) closed += closedByServer(fd, 0);
+    return closed;
 }
 
 } // namespace
@@ -551,13 +576,8 @@ TEST_F(Tls, HandshakesOfOneSourceLeaveRoomForOthers) {
         stalled.push_back(fd);
     }
     const size_t beyondShare = size_t(kMaxPendingTlsHandshakes - kMaxPendingTlsHandshakesPerSource);
-    auto closedCount = [&] {
-        size_t closed = 0;
-        for (int fd : stalled) closed += closedByServer(fd, 0);
-        return closed;
-    };
-    EXPECT_TRUE(waitUntil([&] { return closedCount() >= beyondShare; }, 20s))
-        << closedCount() << " of the stalled connections closed\n" << log();
+    EXPECT_TRUE(waitUntil([&] { return closedCount(stalled) >= beyondShare; }, 20s))
+        << closedCount(stalled) << " of the stalled connections closed\n" << log();
     EXPECT_TRUE(logHas("Warning, 8 SSL handshakes in progress from 127.0.0.1, new client dropped", 0ms)) << log();
 
     int other = connectFrom("127.0.0.2");
@@ -569,7 +589,7 @@ TEST_F(Tls, HandshakesOfOneSourceLeaveRoomForOthers) {
     client.adopt(relay->takePlainFd());
     ovclient::HelloReply hello;
     EXPECT_TRUE(client.hello("other host", "", &hello));
-    EXPECT_EQ(closedCount(), beyondShare) << "the share itself is still held";
+    EXPECT_EQ(closedCount(stalled), beyondShare) << "the share itself is still held";
     for (int fd : stalled) close(fd);
 }
 
@@ -580,22 +600,7 @@ TEST_F(Tls, HandshakesOfOneSourceLeaveRoomForOthers) {
 TEST_F(Tls, FullHandshakePoolGivesTheOldestStalledPlaceToANewClient) {
     settings_.handshakeTimeoutMs = 60000;  // none of the stalled ones ends by itself during the test
     ASSERT_TRUE(start()) << log();
-    constexpr int kSources = kMaxPendingTlsHandshakes / kMaxPendingTlsHandshakesPerSource;
-    std::vector<int> stalled;
-    for (int source = 0; source < kSources; source++) {
-        const std::string address = "127.0.2." + std::to_string(source + 1);
-        for (int i = 0; i < kMaxPendingTlsHandshakesPerSource; i++) {
-            int fd = connectFrom(address.c_str());
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(send(fd, kStalledHello, sizeof kStalledHello, MSG_NOSIGNAL), ssize_t(sizeof kStalledHello));
-            stalled.push_back(fd);
-        }
-    }
-    auto closedCount = [&] {
-        size_t closed = 0;
-        for (int fd : stalled) closed += closedByServer(fd, 0);
-        return closed;
-    };
+    std::vector<int> stalled = fillHandshakePool();
     // A newcomer finds the pool full; once the stalled handshakes are old
     // enough, one of them makes way (until then the newcomer is closed and
     // tries again).
@@ -615,11 +620,34 @@ TEST_F(Tls, FullHandshakePoolGivesTheOldestStalledPlaceToANewClient) {
     client.adopt(relay->takePlainFd());
     ovclient::HelloReply hello;
     EXPECT_TRUE(client.hello("newcomer", "", &hello)) << log();
-    EXPECT_EQ(closedCount(), 1u) << "exactly one stalled handshake made way";
+    EXPECT_EQ(closedCount(stalled), 1u) << "exactly one stalled handshake made way";
     EXPECT_TRUE(closedByServer(stalled.front(), 0)) << "the oldest";
     EXPECT_TRUE(logHas("SSL handshakes in progress, the oldest one (from 127.0.2.1) dropped for a new client", 0ms))
         << log();
     for (int fd : stalled) close(fd);
+}
+
+// The same crowd, its handshakes young: an address within its fair part
+// need not wait for any to stall. Its first try takes the place of the
+// oldest handshake of an address that holds more than a fair part.
+TEST_F(Tls, AnAddressWithinItsFairPartNeedNotWaitForAStalledHandshake) {
+    settings_.handshakeTimeoutMs = 60000;
+    settings_.stalledHandshakeMs = 600000;  // none counts as stalled during the test
+    ASSERT_TRUE(start()) << log();
+    std::vector<int> young = fillHandshakePool();
+    ASSERT_TRUE(waitUntil([&] { return pendingHandshakes() == kMaxPendingTlsHandshakes; }, 20s));
+    const int fd = connectFrom("127.0.3.1");
+    ASSERT_GE(fd, 0);
+    std::string error;
+    std::unique_ptr<TlsRelay> relay = TlsRelay::start(fd, {}, &error);
+    ASSERT_TRUE(relay) << error << "\n" << log();
+    OvClient client;
+    client.adopt(relay->takePlainFd());
+    ovclient::HelloReply hello;
+    EXPECT_TRUE(client.hello("newcomer", "", &hello)) << log();
+    EXPECT_EQ(closedCount(young), 1u);
+    EXPECT_TRUE(closedByServer(young.front(), 0)) << "the oldest";
+    for (int fd : young) close(fd);
 }
 
 // Sixty-four addresses hold one handshake place each, none stalled for
