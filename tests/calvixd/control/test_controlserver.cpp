@@ -1089,7 +1089,9 @@ TEST_F(ControlServer, ConnectionsPastThePlacesWaitForOneInOrder)
     ASSERT_TRUE(Send(fourth, U32(GET_STARTUP_STATE)));
     EXPECT_EQ(Hex(ReadToEnd(fourth)), Hex(Cat({U32(0), U32(1), U32(100)})));
     close(fourth);
-    EXPECT_EQ(server->GetWaitingCount(), 0u);
+    // The count is the accept thread's, which may note the fourth's start
+    // after its thread has answered.
+    EXPECT_TRUE(testwait::waitUntil([&] { return server->GetWaitingCount() == 0; }, std::chrono::seconds(20)));
     ASSERT_TRUE(Send(second, U32(GET_VERSION)));
     EXPECT_EQ(ReadToEnd(second), version);
     close(second);

@@ -192,6 +192,11 @@ TEST_F(BindingTest, StoppingWithABindingLeftIsLogged) {
   stopBindProcessing();
   destroyBindingList();
   EXPECT_TRUE(log.contains("Warning, stopping DeviceManager while there are bound devices"));
+  // The client goes, removed by this thread, before the list is made
+  // again: nothing would order its threads' reads of the list after this
+  // thread's writes (shutdown makes the list before any client comes).
+  removeAllClients("test over");
+  client.close();
   ASSERT_EQ(createBindingList(), 0);
   destroyBindingList();
   EXPECT_EQ(log.count("Warning, stopping DeviceManager while there are bound devices"), 1u);
