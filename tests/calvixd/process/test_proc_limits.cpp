@@ -673,6 +673,12 @@ void StartWithUnreadSessions(UnreadSessions* s, const std::vector<std::string>& 
     s->withoutIdle = withIdle - static_cast<size_t>(count);
 }
 
+// Waits until the reader has every change made so far, or has ended.
+void ReaderCaughtUp(const std::atomic<int>& nicknames, int changes, const std::atomic<bool>& readerEnded)
+{
+    testwait::waitUntil([&] { return nicknames.load() >= changes || readerEnded.load(); }, GUARD);
+}
+
 // Changes the device's nickname `batch` times a round, between 255 a's and
 // 255 b's, until the daemon has ended every idle session (or after 20000
 // changes), with `afterBatch` run after each batch in the daemon's network
@@ -751,10 +757,13 @@ TEST(LimitsProcess, WhatTheKernelHoldsForSessionsThatDoNotReadIsWithinTheBound)
     uint64_t highestQueued = 0;
     uint64_t highestResident = base;
     int changes = 0;
+    // The reader takes each batch before the next is made: slow, it keeps
+    // up, as a starved thread on a loaded machine otherwise would not.
     ASSERT_EQ(ChangeNicknamesUntilIdleEnded(s, 10, &changes,
                                             [&] {
                                                 highestQueued = std::max(highestQueued, DaemonSendQueued());
                                                 highestResident = std::max(highestResident, ResidentKib(s.daemon));
+                                                ReaderCaughtUp(nicknames, changes, readerEnded);
                                             }),
               "");
     EXPECT_LE(CountEntries(s.fds), s.withoutIdle) << "after " << changes << " changes";
@@ -819,7 +828,10 @@ TEST(LimitsProcess, SessionsThatDoNotReadHoldBoundedMemoryWhileNicknamesChange)
     uint64_t highest = base;
     int changes = 0;
     ASSERT_EQ(ChangeNicknamesUntilIdleEnded(s, 100, &changes,
-                                            [&] { highest = std::max(highest, ResidentKib(s.daemon)); }),
+                                            [&] {
+                                                highest = std::max(highest, ResidentKib(s.daemon));
+                                                ReaderCaughtUp(nicknames, changes, readerEnded);
+                                            }),
               "");
     EXPECT_LE(CountEntries(s.fds), s.withoutIdle) << "after " << changes << " changes";
     EXPECT_GE(CountOf(s.run.Log(), line), 1u);
