@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -305,14 +306,19 @@ TEST(Socket, SecondSendOfTheSameKindIsBusy)
     // The peer never reads: a large send fills both socket buffers and blocks.
     std::vector<uint8_t> big(64 << 20);
     std::atomic<int> first{-1};
-    std::atomic<bool> started{false};
     std::thread sender([&] {
-        started = true;
         first = pair.client->Send(big.data(), big.size(), nullptr);
     });
-    ASSERT_TRUE(testwait::waitUntil([&] { return started.load(); }, 1s));
+    // Bytes at the peer: the first send is under way (a probe sent before
+    // it began would take the send bit itself).
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            int queued = 0;
+            return ioctl(pair.server->GetHandle(), FIONREAD, &queued) == 0 && queued > 0;
+        },
+        20s));
     // The first send holds the send bit until it ends.
-    EXPECT_TRUE(testwait::waitUntil([&] { return pair.client->Send("x", 1, nullptr) == SOCK_BUSY; }, 2s));
+    EXPECT_EQ(pair.client->Send("x", 1, nullptr), SOCK_BUSY);
     // A receive is another kind and may run beside it.
     size_t count = 0;
     char byte;
