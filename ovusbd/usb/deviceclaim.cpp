@@ -263,10 +263,10 @@ void restoreClaimedConfiguration(uint32_t address, int fd) {
 
 // The holder may have left the device in the middle of a command: a disk
 // whose write lost the rest of its data to the unbind still waits for that
-// data and takes the host driver's first command for it, or keeps it
-// waiting; usb-storage gets out of that only through its time-outs and
-// resets, and its scan may then find no disk at all. A reset takes the
-// device back to where a newly plugged one starts. It keeps the
+// data and takes the host driver's first command for it, which leaves the
+// driver to its error handling (a time-out, for a disk that then answers
+// nothing). A reset takes the device back to where a newly plugged one
+// starts. It keeps the
 // configuration; the port the claim holds keeps host drivers off the
 // interfaces that come back with it.
 void resetForHost(uint32_t address, int fd) {

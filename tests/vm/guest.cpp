@@ -122,6 +122,9 @@ bool Guest::boot(const std::vector<GuestFile>& files, const std::vector<std::str
   for (const GuestFile& file : files) arguments.push_back(file.source + "=" + file.guestPath);
   if (!script(arguments, nullptr)) return false;
 
+  // A guest that dies leaves its console pipe without a reader: the write
+  // fails instead of killing the test with its diagnostics unwritten.
+  signal(SIGPIPE, SIG_IGN);
   port_ = freeLoopbackPort();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) {

@@ -199,10 +199,12 @@ cmd_run() {
   shift 5
   local version
   version=$(kernel_version "$kdir")
+  # no_timer_check: on a loaded host TCG can miss the ticks of the kernel's
+  # timer check at boot, which then panics ("IO-APIC + timer doesn't work!").
   exec timeout -k 5 "$seconds" qemu-system-x86_64 \
     -accel tcg -cpu max -m 1024 -smp 2 -nodefaults -no-user-config -display none -no-reboot \
     -kernel "$kdir/boot/vmlinuz-$version" -initrd "$initrd" \
-    -append "console=ttyS0,115200 panic=-1 loglevel=4 tsc=unstable" \
+    -append "console=ttyS0,115200 panic=-1 loglevel=4 tsc=unstable no_timer_check" \
     -chardev "stdio,id=console,signal=off,logfile=$rundir/console.log" -serial chardev:console \
     -qmp "unix:$rundir/qmp.sock,server=on,wait=off" \
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:7575" \

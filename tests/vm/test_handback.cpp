@@ -134,6 +134,18 @@ class HandBack : public ::testing::Test {
     ASSERT_TRUE(client.hello("vm-test", "handback", &hello, 10000));
   }
 
+  // The guest's TCP retransmissions and retransmission time-outs so far: a
+  // notice that is late with these grown was held up on the emulated
+  // network between the guest and the client, not in the server.
+  std::string tcpLosses() {
+    std::string out;
+    guest.run("awk 'FNR%2==1{for(i=1;i<=NF;i++)h[i]=$i;next}"
+              "{for(i=2;i<=NF;i++)if(h[i]==\"RetransSegs\"||h[i]==\"TCPTimeouts\")printf \"%s=%s \",h[i],$i}' "
+              "/proc/net/snmp /proc/net/netstat",
+              &out);
+    return out.substr(0, out.find_first_of("\r\n"));
+  }
+
   std::string guestState() {
     return vmguest::describe(guest,
                              "ls /sys/bus/usb/drivers/usb-storage; cat /sys/bus/usb/devices/2-3/bConfigurationValue; "
@@ -284,9 +296,9 @@ TEST_F(HandBack, HeldDiskReachesNoHostDriverAcrossConfigurations) {
 // pieces of 64 KiB, the status asked for, then the unbind) sends its notice
 // within the README's bound, every request answered once, and the host's
 // driver has the disk back with its data within a minute, so the next bind
-// is quick too: with zero copy off and on, round after round. A write cut
-// short left the emulated disk waiting for its data: usb-storage's first
-// command hung until its time-out and reset, and its scan found no disk.
+// is quick too: with zero copy off and on, round after round. The first
+// round of each leaves the write certainly cut short: half its data sent
+// and done, the unbind next.
 TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
   constexpr int kRounds = 3;
   constexpr uint32_t kPiece = 64 << 10, kPieces = 16, kWriteBlocks = kPiece * kPieces / kSector;
@@ -313,25 +325,42 @@ TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
       cbw.endpoint = kOut;
       cbw.outData = bulkonly::commandBlockWrapper(tagBase, kPiece * kPieces, false, 0, bulkonly::write10(lba, kWriteBlocks));
       ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(cbw), kDisk, tagBase));
-      for (uint32_t i = 0; i < kPieces; ++i) {
+      const bool cutShort = round == 0;
+      const uint32_t sent = cutShort ? kPieces / 2 : kPieces;
+      for (uint32_t i = 0; i < sent; ++i) {
         ovclient::BulkRequest piece;
         piece.endpoint = kOut;
         piece.outData.assign(data.begin() + i * kPiece, data.begin() + (i + 1) * kPiece);
         ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(piece), kDisk,
                                       tagBase + 1 + i));
       }
-      ovclient::BulkRequest csw;
-      csw.endpoint = kIn;
-      csw.length = bulkonly::kCswSize;
-      ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(csw), kDisk,
-                                    tagBase + 1 + kPieces));
+      std::map<int32_t, int> results;
+      uint32_t lastTag = tagBase + 1 + kPieces;
+      if (cutShort) {
+        lastTag = tagBase + sent;
+        for (uint32_t tag = tagBase; tag <= lastTag; ++tag) {
+          ovclient::Message reply;
+          ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, tag, &reply, 120000))
+              << "request " << tag - tagBase << " never answered\n"
+              << vmguest::serverLog(guest);
+          ovclient::TransferReply r;
+          ASSERT_TRUE(ovclient::parseTransferReply(reply, &r));
+          ASSERT_EQ(r.result, int32_t(tag == tagBase ? bulkonly::kCbwSize : kPiece)) << "request " << tag - tagBase;
+          ++results[1];
+        }
+      } else {
+        ovclient::BulkRequest csw;
+        csw.endpoint = kIn;
+        csw.length = bulkonly::kCswSize;
+        ASSERT_TRUE(client.sendTagged(kMsgBulkInterruptTransfer, ovclient::encodeBulkTransfer(csw), kDisk, lastTag));
+      }
+      const std::string lossesBefore = tcpLosses();
       ASSERT_TRUE(client.unbind(kDisk));
       const auto asked = Clock::now();
       ovclient::Message notice;
       ASSERT_TRUE(client.waitFor(kMsgDeviceUnbound, &notice, 180000)) << vmguest::serverLog(guest) << guestState();
       const double noticeSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
-      std::map<int32_t, int> results;
-      for (uint32_t tag = tagBase; tag <= tagBase + 1 + kPieces; ++tag) {
+      for (uint32_t tag = tagBase; !cutShort && tag <= lastTag; ++tag) {
         ovclient::Message reply;
         ASSERT_TRUE(client.waitTagged(kMsgBulkInterruptTransferReply, tag, &reply, 1000))
             << "request " << tag - tagBase << " never answered\n"
@@ -348,10 +377,14 @@ TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
       for (const auto& [result, count] : results) {
         summary += (result == 1 ? std::string("done") : std::to_string(result)) + " x" + std::to_string(count) + " ";
       }
-      std::printf("%s, round %d: bind %.1f s, unbind notice after %.1f s, block device after %.1f more s; "
-                  "requests %s\n",
-                  zeroCopy ? "zero copy" : "plain", round, bindSeconds, noticeSeconds, backSeconds, summary.c_str());
-      EXPECT_LT(noticeSeconds, 12.0) << "the bound the README gives\n" << vmguest::serverLog(guest);
+      const std::string lossesAfter = tcpLosses();
+      std::printf("%s, round %d%s: bind %.1f s, unbind notice after %.1f s, block device after %.1f more s; "
+                  "requests %s; guest TCP %s-> %s\n",
+                  zeroCopy ? "zero copy" : "plain", round, cutShort ? " (write cut short)" : "", bindSeconds,
+                  noticeSeconds, backSeconds, summary.c_str(), lossesBefore.c_str(), lossesAfter.c_str());
+      EXPECT_LT(noticeSeconds, 12.0) << "the bound the README gives; guest TCP " << lossesBefore << "-> "
+                                     << lossesAfter << "\n"
+                                     << vmguest::serverLog(guest);
       ASSERT_EQ(back, 0) << "no block device after the unbind\n" << vmguest::serverLog(guest) << guestState();
       std::string read;
       guest.run(std::string("dd if=/dev/") + kBlockDevice + " bs=512 skip=" + std::to_string(lba) +

@@ -305,9 +305,9 @@ TEST_F(BindingTest, UnbindRestoresTheConfigurationOfTheClaim) {
 
 // A holder that lets go in the middle of a write leaves the disk waiting
 // for the rest of its data. The hand-back resets it, so the host driver's
-// first command is taken as a command; without the reset the disk takes
-// it as data and answers nothing, and usb-storage waits out its time-outs
-// (its scan then finds no disk for a minute and more).
+// first command is taken as a command; without the reset this disk takes
+// it as data and answers nothing, which leaves the host driver waiting out
+// its time-out.
 TEST_F(BindingTest, HandBackResetsADeviceLeftInTheMiddleOfACommand) {
   plugAtStart("1-3");
   bus.setProbeDriver("1-3", 0, "usb-storage");
