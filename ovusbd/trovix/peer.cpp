@@ -14,6 +14,7 @@
 #include "ovusbd/base/util.h"
 #include "ovusbd/protocol/message.h"
 #include "ovusbd/trovix/base58.h"
+#include "ovusbd/trovix/enetadmission.h"
 #include "ovusbd/trovix/rendezvous.h"
 #include "ovusbd/trovix/trovixsettings.h"
 
@@ -42,19 +43,69 @@ void formatError(TrovixPeerContext* p, const char* format, ...) {
 
 const char* modeText(uint8_t mode) { return mode == 0 ? "(Server Mode)" : "(Client Mode)"; }
 
+bool readerBehind(const TrovixPeerContext* p) {
+    return __atomic_load_n(&p->receivedBytes, __ATOMIC_ACQUIRE) >= trovixSettings.peerReceiveLimit;
+}
+
+// Whether ENet would make a new packet for a reliable command whose packet
+// starts at start: not for one it delivered already (behind the next
+// sequence number it expects) nor for one it holds (a fragment of a packet
+// it has begun, or a duplicate).
+bool reliableIsNew(ENetChannel* channel, uint16_t start) {
+    if (uint16_t(start - uint16_t(channel->incomingReliableSequenceNumber + 1)) >= 0x8000) return false;
+    for (ENetListIterator i = enet_list_begin(&channel->incomingReliableCommands);
+         i != enet_list_end(&channel->incomingReliableCommands); i = enet_list_next(i)) {
+        if (reinterpret_cast<const ENetIncomingCommand*>(i)->reliableSequenceNumber == start) return false;
+    }
+    return true;
+}
+
+// Sets what ENet may keep for the peer while it reads the datagram just
+// received (enetadmission.h says why and how).
+void limitWaitingForDatagram(ENetHost* host, const TrovixPeerContext* p) {
+    ENetPeer* peer = &host->peers[0];
+    host->maximumWaitingData = trovixSettings.peerWaitingLimit;
+    if (peer->state != ENET_PEER_STATE_CONNECTED || peer->channels == nullptr) return;
+    // A datagram holds at most ENet's 4096-byte buffer, so at most 4096 /
+    // 6 commands with data (4-byte header, 2-byte length, no data).
+    constexpr size_t kMaxCommands = ENET_PROTOCOL_MAXIMUM_MTU / (sizeof(ENetProtocolSendReliable));
+    EnetDataCommand commands[kMaxCommands];
+    const size_t count =
+        parseEnetDataCommands(host->receivedData, host->receivedDataLength, host->checksum != nullptr, commands, kMaxCommands);
+    EnetNewPacket packets[kMaxCommands];
+    size_t newPackets = 0;
+    for (size_t i = 0; i < count; i++) {
+        const EnetDataCommand& c = commands[i];
+        bool head = false;
+        if (c.reliable && c.channel < peer->channelCount) {
+            ENetChannel* channel = &peer->channels[c.channel];
+            if (!reliableIsNew(channel, c.start)) continue;
+            head = c.start == uint16_t(channel->incomingReliableSequenceNumber + 1);
+        }
+        packets[newPackets++] = {head, c.packetLength};
+    }
+    if (newPackets == 0) return;
+    const EnetWaitingState state{peer->totalWaitingData, trovixSettings.peerWaitingLimit,
+                                 !enet_list_empty(&peer->dispatchedCommands), readerBehind(p)};
+    host->maximumWaitingData = enetWaitingLimitFor(packets, newPackets, state);
+}
+
 // ENet gives a host's free peer to whoever sends it the first CONNECT, and
 // a punched socket's port is known to anyone who watched the punch: every
 // datagram from another address or port than the punch was made with is
 // dropped before ENet reads it, so no one else can take the link, nor keep
 // the punched client waiting. The host's only peer carries the context (ENet
-// sets a peer's data only when the host is made).
+// sets a peer's data only when the host is made). A datagram that passes
+// sets what ENet may keep for the peer while it reads that datagram.
 int onlyFromPunchedPeer(ENetHost* host, ENetEvent*) {
     const auto* p = static_cast<const TrovixPeerContext*>(host->peers[0].data);
     if (p == nullptr || p->peerAddress.ss_family != AF_INET) return 1;
     const auto* in = reinterpret_cast<const sockaddr_in*>(&p->peerAddress);
     const bool punched =
         host->receivedAddress.host == in->sin_addr.s_addr && host->receivedAddress.port == ntohs(in->sin_port);
-    return punched ? 0 : 1;
+    if (!punched) return 1;
+    limitWaitingForDatagram(host, p);
+    return 0;
 }
 
 // An ENet host over the punched socket: ENet opens a socket of its own, so
@@ -143,9 +194,9 @@ void* serviceThread(void* argument) {
     auto* p = static_cast<TrovixPeerContext*>(argument);
     pthread_mutex_lock(&p->hostMutex);
     while (!stopRequested(p)) {
-        if (__atomic_load_n(&p->receivedBytes, __ATOMIC_ACQUIRE) >= trovixSettings.peerReceiveLimit) {
-            // The reader is behind: ENet keeps what arrives (up to its
-            // waiting limit) until the reader has caught up.
+        if (readerBehind(p)) {
+            // The reader is behind: ENet keeps what arrives in order (up to
+            // its waiting limit) until the reader has caught up.
             enet_host_service(p->host, nullptr, 0);
             const timespec until = monotonicDeadline(kBehindWaitMs);
             if (__atomic_load_n(&p->receivedBytes, __ATOMIC_ACQUIRE) >= trovixSettings.peerReceiveLimit &&

@@ -38,7 +38,8 @@ struct TrovixSettings {
     size_t peerReceiveLimit;  // 4 MiB: received packets waiting for the reader; past it the service
                               // thread takes nothing more from ENet
     size_t peerWaitingLimit;  // 4 MiB: data ENet keeps undelivered; past it ENet refuses more
-                              // (unacknowledged, so the peer sends it again later)
+                              // (unacknowledged, so the peer sends it again later), but for the
+                              // packet the reader needs next (enetadmission.h)
     size_t peerSendLimit;     // 4 MiB: data sent that ENet holds until the peer acknowledges it; past
                               // it a write waits, for the link's send time-out at most
 };

@@ -489,6 +489,12 @@ void RemoteClient::setPeerTimeout(uint32_t minimumMs, uint32_t maximumMs) {
     if (peer_ != nullptr) enet_peer_timeout(peer_, 0, minimumMs, maximumMs);
 }
 
+void RemoteClient::keepFullWindow() {
+    if (peer_ != nullptr) {
+        enet_peer_throttle_configure(peer_, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
+    }
+}
+
 bool RemoteClient::connectPeer(int timeoutMs) {
     if (enet_initialize() != 0) return false;
     host_ = enet_host_create(nullptr, 1, 1, 0, 0);

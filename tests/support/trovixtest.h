@@ -164,6 +164,9 @@ public:
     // How long the client's ENet waits for acknowledgements before it drops
     // the link itself (ENet's defaults: at least 5 s, at most 30 s).
     void setPeerTimeout(uint32_t minimumMs, uint32_t maximumMs);
+    // Keeps the client's ENet at its full window of unacknowledged data:
+    // ENet otherwise narrows it when round trips vary.
+    void keepFullWindow();
     bool sendFrame(const ovclient::Message& message, ovclient::Compression mode = ovclient::Compression::Auto);
     // Next packet; false on time-out or disconnection.
     bool receivePacket(std::vector<uint8_t>* out, int timeoutMs);

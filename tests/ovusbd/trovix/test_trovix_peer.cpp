@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -380,6 +381,86 @@ TEST_F(PeerLink, PacketsWaitingForTheReaderAreBounded) {
     sender.join();
     EXPECT_LE(__atomic_load_n(&peer_->receivedPeak, __ATOMIC_RELAXED), trovixSettings.peerReceiveLimit + kSize);
     EXPECT_LE(trovixPeerReceivePeak(), trovixSettings.peerReceiveLimit + kSize);
+}
+
+// The server's own intercept, and a stand-in before it that loses every
+// datagram of the packet filled with kLostFill while losing is set, as a
+// network that drops them would, and notes the most ENet kept for the peer.
+ENetInterceptCallback serverIntercept;
+std::atomic<bool> losing{false};
+std::atomic<size_t> enetWaitingPeak{0};
+constexpr uint8_t kLostFill = 0xee;
+int loseOnePacket(ENetHost* host, ENetEvent* event) {
+    const size_t waiting = host->peers[0].totalWaitingData;
+    if (waiting > enetWaitingPeak.load()) enetWaitingPeak = waiting;
+    // Each datagram carries one fragment, its data last.
+    constexpr size_t kTail = 64;
+    if (losing && host->receivedDataLength >= kTail) {
+        const uint8_t* tail = host->receivedData + host->receivedDataLength - kTail;
+        if (std::all_of(tail, tail + kTail, [](uint8_t b) { return b == kLostFill; })) return 1;
+    }
+    return serverIntercept(host, event);
+}
+
+// The packet the reader needs next is lost while the packets after it
+// arrive: they wait in ENet out of order up to its waiting limit, and the
+// lost packet's retransmission must still get in, or nothing after it is
+// ever delivered and the link ends in the peer's time-out. ENet keeps at
+// most its limit and one packet meanwhile, with the reader waiting or
+// behind.
+TEST_F(PeerLink, PacketAfterAGapGetsInPastPacketsWaitingOutOfOrder) {
+    connect(0);
+    // Long enough that a jammed link shows as a packet that never comes.
+    client_.setPeerTimeout(60000, 60000);
+    // The lost packet's fragments stay unacknowledged: with a narrower
+    // window the client would send little after them.
+    client_.keepFullWindow();
+    pthread_mutex_lock(&peer_->hostMutex);
+    serverIntercept = peer_->host->intercept;
+    peer_->host->intercept = loseOnePacket;
+    losing = true;
+    enetWaitingPeak = 0;
+    pthread_mutex_unlock(&peer_->hostMutex);
+    constexpr size_t kSize = 32 * 1024;
+    const size_t limit = trovixSettings.peerWaitingLimit;
+    const size_t packets = (trovixSettings.peerReceiveLimit + limit) / kSize + 4;
+    const auto fill = [](size_t i) { return i == 0 ? kLostFill : uint8_t(i); };
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (size_t i = 0; i < packets; i++) {
+            if (!client_.sendPacket(Bytes(kSize, fill(i)))) return;
+        }
+        Bytes ignored;
+        while (!done) client_.receivePacket(&ignored, 20);
+    });
+    const auto enetWaiting = [&] {
+        pthread_mutex_lock(&peer_->hostMutex);
+        const size_t waiting = peer_->peer != nullptr ? peer_->peer->totalWaitingData : 0;
+        pthread_mutex_unlock(&peer_->hostMutex);
+        return waiting;
+    };
+    const bool filled = waitUntil([&] { return enetWaiting() >= limit; }, 20s);
+    EXPECT_TRUE(filled) << "the packets after the lost one fill ENet's limit";
+    losing = false;
+    bool intact = filled;
+    for (size_t i = 0; i < packets && intact; i++) {
+        // The lost packet comes again within the client's back-off, which
+        // grew only while its datagrams were lost.
+        intact = trovixPeerWaitReadable(peer_, 30000) == 1 && readPacket(kSize) == Bytes(kSize, fill(i));
+        EXPECT_TRUE(intact) << "packet " << i;
+        if (i == 0 && intact) {
+            // The reader now lets the queue fill before it goes on, so ENet
+            // holds packets while the reader is behind.
+            intact = intact && waitUntil([&] {
+                return __atomic_load_n(&peer_->receivedBytes, __ATOMIC_ACQUIRE) >= trovixSettings.peerReceiveLimit &&
+                       enetWaiting() >= limit;
+            }, 20s);
+            EXPECT_TRUE(intact) << "the reader falls behind";
+        }
+    }
+    done = true;
+    sender.join();
+    EXPECT_LE(enetWaitingPeak.load(), limit + kSize);
 }
 
 // A peer that acknowledges nothing: ENet holds at most the send limit and
