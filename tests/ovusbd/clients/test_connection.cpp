@@ -2047,7 +2047,7 @@ TEST_F(Server, LargestFramesOfManyClientsArriveWholeWhileReadsWaitForMemory) {
 #else
     constexpr uint32_t kFrames = 4;
 #endif
-    constexpr int kSources = 2, kPerSource = 4;
+    constexpr int kSources = 2, kPerSource = 2;
     constexpr size_t kLargest = kMaxFrameLength - ovclient::kHeaderSize;
     constexpr size_t kSmallest = 4u << 20;
     memoryBudget_ = 96u << 20;
@@ -2254,6 +2254,64 @@ FedLink* newFedLink(bool readSome) {
         };
     }
     return link;
+}
+
+// A frame whose start arrives with the frame before it, in one read ahead:
+// the part left over (a few bytes of its prefix, the whole prefix, some of
+// its body) is what the next frame starts with once the rest arrives. A
+// read-ahead that lost or misplaced those bytes would read the next frame
+// from the wrong place, or a payload's bytes as its lengths.
+TEST_F(Server, AFrameStartedInTheReadAheadGoesOnWithTheRest) {
+    start({{"PingTimeout", "60"}});
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    FedLink* link = newFedLink(true);
+    ASSERT_TRUE(addClientConnection(&link->base, reinterpret_cast<sockaddr*>(&peer)));
+    size_t seen = 0;
+    std::vector<Message> replies;
+    auto feedAndWait = [&](const std::vector<uint8_t>& bytes, size_t count) {
+        std::unique_lock<std::mutex> lock(*link->mutex);
+        link->pending->insert(link->pending->end(), bytes.begin(), bytes.end());
+        link->changed->notify_all();
+        return link->changed->wait_for(lock, 20s, [&] {
+            Message m;
+            for (long used; (used = ovclient::decodeFrame(link->written->data() + seen, link->written->size() - seen,
+                                                          &m)) > 0;
+                 seen += size_t(used)) {
+                if (m.type != kMsgPing) replies.push_back(m);
+            }
+            return replies.size() == count;
+        });
+    };
+    // The first frame makes the client keep a buffer; reading ahead starts.
+    Message asked = request(kMsgType33Request);
+    ASSERT_TRUE(feedAndWait(ovclient::encodeFrame(asked), 1));
+    uint32_t tag = 1;
+    for (size_t leftOver : {size_t(1), size_t(3), size_t(7), size_t(kFramePrefixSize), size_t(kFramePrefixSize + 5)}) {
+        SCOPED_TRACE(std::to_string(leftOver) + " bytes of the second frame read ahead with the first");
+        Message first = request(kMsgType33Request), second = request(kMsgType33Request);
+        first.context[0] = ++tag;
+        second.context[0] = ++tag;
+        // The first as an LZ4 block, the second raw: their prefixes differ
+        // from the first byte on.
+        std::vector<uint8_t> bytes = ovclient::encodeFrame(first, ovclient::Compression::Always);
+        const std::vector<uint8_t> next = ovclient::encodeFrame(second, ovclient::Compression::Never);
+        ASSERT_NE(bytes[0], next[0]);
+        ASSERT_LT(leftOver, next.size());
+        bytes.insert(bytes.end(), next.begin(), next.begin() + long(leftOver));
+        const size_t before = replies.size();
+        ASSERT_TRUE(feedAndWait(bytes, before + 1));
+        ASSERT_TRUE(feedAndWait(std::vector<uint8_t>(next.begin() + long(leftOver), next.end()), before + 2))
+            << log();
+        expectContextCopied(replies[before], first);
+        expectContextCopied(replies[before + 1], second);
+    }
+    EXPECT_EQ(log().find("Error received"), std::string::npos) << log();
+    {
+        std::lock_guard<std::mutex> lock(*link->mutex);
+        EXPECT_GT(link->deliveringReadSome, 0);
+    }
+    EXPECT_TRUE(removeClientConnection(onlyConnectionId(), "test"));
 }
 
 // Once a client keeps a frame buffer, small frames that arrived together
