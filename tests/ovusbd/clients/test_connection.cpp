@@ -2034,6 +2034,156 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
     EXPECT_EQ(connectionCount(), senders.size());
 }
 
+// The largest frames, from 4 MiB up to the largest a frame may be, of many
+// clients while their reads wait for memory: each comes back whole. Every
+// eight bytes of a payload name their own offset, client and frame, so a
+// frame read from the wrong place says where its bytes came from. A client
+// keeps at most two frames on the way (its share less the largest frame).
+TEST_F(Server, LargestFramesOfManyClientsArriveWholeWhileReadsWaitForMemory) {
+    // Fewer frames where a sanitizer checks every access: the word checks
+    // are slow there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t kFrames = 2;
+#else
+    constexpr uint32_t kFrames = 4;
+#endif
+    constexpr int kSources = 2, kPerSource = 2;
+    constexpr size_t kLargest = kMaxFrameLength - ovclient::kHeaderSize;
+    constexpr size_t kSmallest = 4u << 20;
+    memoryBudget_ = 96u << 20;
+    start({{"PingTimeout", "60"}});
+    const uint64_t window = memoryLimits().clientShare - kMaxFrameLength - (64u << 10);
+    ASSERT_GE(window, kSmallest + kLargest) << "room for two frames on the way";
+    // The word at offset o (from 24 on) of frame i of client n.
+    auto word = [](uint32_t n, uint32_t i, size_t o) { return uint64_t(o) | uint64_t(n) << 32 | uint64_t(i) << 48; };
+    struct Sender {
+        OvClient client;
+        uint8_t uuid[16];
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<size_t> onTheWay;  // payload sizes; guarded by mutex, as the rest
+        uint64_t bytesOnTheWay = 0;
+        std::string failure;
+        uint32_t back = 0;
+    };
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int s = 0; s < kSources; s++) {
+        for (int c = 0; c < kPerSource; c++) {
+            senders.push_back(std::make_unique<Sender>());
+            connectFrom(senders.back()->client, "127.0.6." + std::to_string(s + 1));
+            ovclient::HelloReply hello;
+            ASSERT_TRUE(senders.back()->client.hello("largest", "", &hello));
+            memcpy(senders.back()->uuid, hello.uuid, 16);
+        }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> framesBack{0}, squeezesWaitedFor{0};
+    // As in the test above, the whole budget is taken on the way until reads
+    // wait for it, so that some certainly wait with the start of a frame
+    // read ahead: at the start, when every client's first frame asks, and
+    // half-way.
+    std::thread squeezer([&] {
+        MemoryAccount* squeeze = openMemoryAccount(nullptr);
+        const uint64_t total = memoryLimits().total;
+        const int all = int(senders.size() * kFrames);
+        for (int k = 0; k <= 1; k++) {
+            if (!waitUntil([&] { return done || framesBack >= k * all / 2; }, 120s) || done) break;
+            chargeMemory(squeeze, total);
+            if (waitUntil([&] { return done || memoryWaiters() > 0; }, 20s) && !done) squeezesWaitedFor++;
+            releaseMemory(squeeze, total);
+        }
+        closeMemoryAccount(squeeze);
+    });
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < senders.size(); n++) {
+        Sender* sender = senders[n].get();
+        threads.emplace_back([&, sender, n] {
+            std::mt19937_64 rng(2000 + n);
+            for (uint32_t i = 0; i < kFrames; i++) {
+                // The first of each client is the largest.
+                const size_t size = i == 0 ? kLargest : kSmallest + rng() % (kLargest - kSmallest + 1);
+                std::vector<uint8_t> frame;
+                {
+                    Message m = request(kMsgForward);
+                    m.payload.resize(size);
+                    memcpy(m.payload.data(), sender->uuid, 16);
+                    ovclient::putLe32(m.payload, 16, uint32_t(n));
+                    ovclient::putLe32(m.payload, 20, i);
+                    for (size_t o = 24; o < size; o += 8) {
+                        const uint64_t w = word(uint32_t(n), i, o);
+                        memcpy(m.payload.data() + o, &w, std::min<size_t>(8, size - o));
+                    }
+                    frame = ovclient::encodeFrame(m, ovclient::Compression::Never);
+                }
+                {
+                    std::unique_lock<std::mutex> lock(sender->mutex);
+                    sender->changed.wait(lock, [&] {
+                        return !sender->failure.empty() || sender->bytesOnTheWay + size <= window;
+                    });
+                    if (!sender->failure.empty()) return;
+                    sender->onTheWay.push_back(size);
+                    sender->bytesOnTheWay += size;
+                }
+                if (!sender->client.sendRaw(frame.data(), frame.size())) return;
+            }
+        });
+        threads.emplace_back([&, sender, n] {
+            for (uint32_t i = 0; i < kFrames; i++) {
+                Message m;
+                const int got = sender->client.receive(&m, 60000);
+                std::lock_guard<std::mutex> lock(sender->mutex);
+                std::string failure;
+                if (got != 1) {
+                    failure = got == 0 ? "no frame for 60 s" : "the server closed the link";
+                } else if (sender->onTheWay.empty()) {
+                    failure = "a frame that was not sent";
+                } else {
+                    const size_t size = sender->onTheWay.front();
+                    const std::vector<uint8_t>& p = m.payload;
+                    size_t wrong = 0;
+                    if (m.type != kMsgForward || p.size() != size || memcmp(p.data(), sender->uuid, 16) != 0 ||
+                        ovclient::le32(p.data() + 16) != n || ovclient::le32(p.data() + 20) != i) {
+                        wrong = 16;
+                    }
+                    for (size_t o = 24; wrong == 0 && o < size; o += 8) {
+                        const uint64_t w = word(uint32_t(n), i, o);
+                        if (memcmp(p.data() + o, &w, std::min<size_t>(8, size - o)) != 0) wrong = o;
+                    }
+                    if (wrong != 0) {
+                        uint64_t named = 0;
+                        memcpy(&named, p.data() + wrong, std::min<size_t>(8, p.size() - std::min(wrong, p.size())));
+                        failure = "frame " + std::to_string(i) + " came back as type " + std::to_string(m.type) +
+                                  " with " + std::to_string(p.size()) + " of " + std::to_string(size) +
+                                  " bytes; at offset " + std::to_string(wrong) + " the bytes of client " +
+                                  std::to_string(uint16_t(named >> 32)) + ", frame " +
+                                  std::to_string(named >> 48) + ", offset " + std::to_string(uint32_t(named));
+                    } else {
+                        sender->onTheWay.pop_front();
+                        sender->bytesOnTheWay -= size;
+                        sender->back++;
+                        framesBack++;
+                    }
+                }
+                sender->changed.notify_all();
+                if (!failure.empty()) {
+                    sender->failure = failure;
+                    shutdown(sender->client.fd(), SHUT_RDWR);
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    squeezer.join();
+    for (size_t n = 0; n < senders.size(); n++) {
+        EXPECT_EQ(senders[n]->back, kFrames) << "client " << n << ": " << senders[n]->failure;
+    }
+    EXPECT_EQ(log().find("Error received"), std::string::npos) << log();
+    EXPECT_GT(squeezesWaitedFor.load(), 0) << "no read waited for memory";
+    EXPECT_EQ(connectionCount(), senders.size());
+}
+
 } // namespace
 
 // A link fed by the test: readSome hands out whatever has arrived, read
@@ -2104,6 +2254,64 @@ FedLink* newFedLink(bool readSome) {
         };
     }
     return link;
+}
+
+// A frame whose start arrives with the frame before it, in one read ahead:
+// the part left over (a few bytes of its prefix, the whole prefix, some of
+// its body) is what the next frame starts with once the rest arrives. A
+// read-ahead that lost or misplaced those bytes would read the next frame
+// from the wrong place, or a payload's bytes as its lengths.
+TEST_F(Server, AFrameStartedInTheReadAheadGoesOnWithTheRest) {
+    start({{"PingTimeout", "60"}});
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    FedLink* link = newFedLink(true);
+    ASSERT_TRUE(addClientConnection(&link->base, reinterpret_cast<sockaddr*>(&peer)));
+    size_t seen = 0;
+    std::vector<Message> replies;
+    auto feedAndWait = [&](const std::vector<uint8_t>& bytes, size_t count) {
+        std::unique_lock<std::mutex> lock(*link->mutex);
+        link->pending->insert(link->pending->end(), bytes.begin(), bytes.end());
+        link->changed->notify_all();
+        return link->changed->wait_for(lock, 20s, [&] {
+            Message m;
+            for (long used; (used = ovclient::decodeFrame(link->written->data() + seen, link->written->size() - seen,
+                                                          &m)) > 0;
+                 seen += size_t(used)) {
+                if (m.type != kMsgPing) replies.push_back(m);
+            }
+            return replies.size() == count;
+        });
+    };
+    // The first frame makes the client keep a buffer; reading ahead starts.
+    Message asked = request(kMsgType33Request);
+    ASSERT_TRUE(feedAndWait(ovclient::encodeFrame(asked), 1));
+    uint32_t tag = 1;
+    for (size_t leftOver : {size_t(1), size_t(3), size_t(7), size_t(kFramePrefixSize), size_t(kFramePrefixSize + 5)}) {
+        SCOPED_TRACE(std::to_string(leftOver) + " bytes of the second frame read ahead with the first");
+        Message first = request(kMsgType33Request), second = request(kMsgType33Request);
+        first.context[0] = ++tag;
+        second.context[0] = ++tag;
+        // The first as an LZ4 block, the second raw: their prefixes differ
+        // from the first byte on.
+        std::vector<uint8_t> bytes = ovclient::encodeFrame(first, ovclient::Compression::Always);
+        const std::vector<uint8_t> next = ovclient::encodeFrame(second, ovclient::Compression::Never);
+        ASSERT_NE(bytes[0], next[0]);
+        ASSERT_LT(leftOver, next.size());
+        bytes.insert(bytes.end(), next.begin(), next.begin() + long(leftOver));
+        const size_t before = replies.size();
+        ASSERT_TRUE(feedAndWait(bytes, before + 1));
+        ASSERT_TRUE(feedAndWait(std::vector<uint8_t>(next.begin() + long(leftOver), next.end()), before + 2))
+            << log();
+        expectContextCopied(replies[before], first);
+        expectContextCopied(replies[before + 1], second);
+    }
+    EXPECT_EQ(log().find("Error received"), std::string::npos) << log();
+    {
+        std::lock_guard<std::mutex> lock(*link->mutex);
+        EXPECT_GT(link->deliveringReadSome, 0);
+    }
+    EXPECT_TRUE(removeClientConnection(onlyConnectionId(), "test"));
 }
 
 // Once a client keeps a frame buffer, small frames that arrived together
