@@ -180,6 +180,54 @@ protected:
         client.adopt(fd);
     }
 
+    // A client of the stress tests that forward frames to their senders:
+    // what it has on the way and how many came back, guarded by mutex.
+    template <typename OnTheWay>
+    struct FrameSender {
+        OvClient client;
+        uint8_t uuid[16];
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<OnTheWay> onTheWay;
+        uint64_t bytesOnTheWay = 0;
+        std::string failure;
+        uint32_t back = 0;
+    };
+
+    // perSource senders from each of sources addresses prefix.1, prefix.2...,
+    // each past its hello.
+    template <typename Sender>
+    void connectSenders(std::vector<std::unique_ptr<Sender>>* senders, int sources, int perSource,
+                        const std::string& prefix) {
+        for (int s = 0; s < sources; s++) {
+            for (int c = 0; c < perSource; c++) {
+                senders->push_back(std::make_unique<Sender>());
+                ASSERT_NO_FATAL_FAILURE(connectFrom(senders->back()->client, prefix + std::to_string(s + 1)));
+                ovclient::HelloReply hello;
+                ASSERT_TRUE(senders->back()->client.hello("stress", "", &hello));
+                memcpy(senders->back()->uuid, hello.uuid, 16);
+            }
+        }
+    }
+
+    // Takes the whole budget each time framesBack reaches one of at, until
+    // reads wait for it (counted in waitedFor), so that reads certainly wait
+    // and resume with bytes read ahead.
+    static std::thread squeezeBudgetAt(std::vector<int> at, const std::atomic<bool>& done,
+                                       const std::atomic<int>& framesBack, std::atomic<int>& waitedFor) {
+        return std::thread([at, &done, &framesBack, &waitedFor] {
+            MemoryAccount* squeeze = openMemoryAccount(nullptr);
+            const uint64_t total = memoryLimits().total;
+            for (int point : at) {
+                if (!waitUntil([&] { return done || framesBack >= point; }, 120s) || done) break;
+                chargeMemory(squeeze, total);
+                if (waitUntil([&] { return done || memoryWaiters() > 0; }, 20s) && !done) waitedFor++;
+                releaseMemory(squeeze, total);
+            }
+            closeMemoryAccount(squeeze);
+        });
+    }
+
     uint16_t onlyConnectionId() {
         uint16_t id = 0;
         waitUntil([&] { return connectionCount() == 1; }, 30s);
@@ -1926,43 +1974,15 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
         size_t bodyBytes, payloadBytes;
         uint64_t sum;
     };
-    struct Sender {
-        OvClient client;
-        uint8_t uuid[16];
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::deque<Expected> onTheWay;  // guarded by mutex, as the rest
-        uint64_t bytesOnTheWay = 0;
-        std::string failure;
-        int back = 0;
-    };
+    using Sender = FrameSender<Expected>;
     std::vector<std::unique_ptr<Sender>> senders;
-    for (int s = 0; s < kSources; s++) {
-        for (int c = 0; c < kPerSource; c++) {
-            senders.push_back(std::make_unique<Sender>());
-            connectFrom(senders.back()->client, "127.0.4." + std::to_string(s + 1));
-            ovclient::HelloReply hello;
-            ASSERT_TRUE(senders.back()->client.hello("stress", "", &hello));
-            memcpy(senders.back()->uuid, hello.uuid, 16);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(connectSenders(&senders, kSources, kPerSource, "127.0.4."));
     std::atomic<bool> done{false};
     std::atomic<int> framesBack{0}, squeezesWaitedFor{0};
     // Besides the clients' own contention, the whole budget is taken three
-    // times on the way, each time until reads wait for it, so that reads
-    // certainly wait and resume with bytes read ahead.
-    std::thread squeezer([&] {
-        MemoryAccount* squeeze = openMemoryAccount(nullptr);
-        const uint64_t total = memoryLimits().total;
-        const int all = int(senders.size()) * kFrames;
-        for (int k = 1; k <= 3; k++) {
-            if (!waitUntil([&] { return done || framesBack >= k * all / 4; }, 120s) || done) break;
-            chargeMemory(squeeze, total);
-            if (waitUntil([&] { return done || memoryWaiters() > 0; }, 20s) && !done) squeezesWaitedFor++;
-            releaseMemory(squeeze, total);
-        }
-        closeMemoryAccount(squeeze);
-    });
+    // times on the way.
+    const int all = int(senders.size()) * kFrames;
+    std::thread squeezer = squeezeBudgetAt({all / 4, all / 2, 3 * all / 4}, done, framesBack, squeezesWaitedFor);
     std::vector<std::thread> threads;
     for (size_t n = 0; n < senders.size(); n++) {
         Sender* sender = senders[n].get();
@@ -2027,7 +2047,7 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
     done = true;
     squeezer.join();
     for (size_t n = 0; n < senders.size(); n++) {
-        EXPECT_EQ(senders[n]->back, kFrames) << "client " << n << ": " << senders[n]->failure;
+        EXPECT_EQ(senders[n]->back, uint32_t(kFrames)) << "client " << n << ": " << senders[n]->failure;
     }
     EXPECT_EQ(log().find("Error received"), std::string::npos) << log();
     EXPECT_GT(squeezesWaitedFor.load(), 0) << "no read waited for memory";
@@ -2056,44 +2076,15 @@ TEST_F(Server, LargestFramesOfManyClientsArriveWholeWhileReadsWaitForMemory) {
     ASSERT_GE(window, kSmallest + kLargest) << "room for two frames on the way";
     // The word at offset o (from 24 on) of frame i of client n.
     auto word = [](uint32_t n, uint32_t i, size_t o) { return uint64_t(o) | uint64_t(n) << 32 | uint64_t(i) << 48; };
-    struct Sender {
-        OvClient client;
-        uint8_t uuid[16];
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::deque<size_t> onTheWay;  // payload sizes; guarded by mutex, as the rest
-        uint64_t bytesOnTheWay = 0;
-        std::string failure;
-        uint32_t back = 0;
-    };
+    using Sender = FrameSender<size_t>;  // payload sizes on the way
     std::vector<std::unique_ptr<Sender>> senders;
-    for (int s = 0; s < kSources; s++) {
-        for (int c = 0; c < kPerSource; c++) {
-            senders.push_back(std::make_unique<Sender>());
-            connectFrom(senders.back()->client, "127.0.6." + std::to_string(s + 1));
-            ovclient::HelloReply hello;
-            ASSERT_TRUE(senders.back()->client.hello("largest", "", &hello));
-            memcpy(senders.back()->uuid, hello.uuid, 16);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(connectSenders(&senders, kSources, kPerSource, "127.0.6."));
     std::atomic<bool> done{false};
     std::atomic<int> framesBack{0}, squeezesWaitedFor{0};
-    // As in the test above, the whole budget is taken on the way until reads
-    // wait for it, so that some certainly wait with the start of a frame
-    // read ahead: at the start, when every client's first frame asks, and
-    // half-way.
-    std::thread squeezer([&] {
-        MemoryAccount* squeeze = openMemoryAccount(nullptr);
-        const uint64_t total = memoryLimits().total;
-        const int all = int(senders.size() * kFrames);
-        for (int k = 0; k <= 1; k++) {
-            if (!waitUntil([&] { return done || framesBack >= k * all / 2; }, 120s) || done) break;
-            chargeMemory(squeeze, total);
-            if (waitUntil([&] { return done || memoryWaiters() > 0; }, 20s) && !done) squeezesWaitedFor++;
-            releaseMemory(squeeze, total);
-        }
-        closeMemoryAccount(squeeze);
-    });
+    // The whole budget is taken at the start, when every client's first
+    // frame asks, and half-way.
+    const int all = int(senders.size() * kFrames);
+    std::thread squeezer = squeezeBudgetAt({0, all / 2}, done, framesBack, squeezesWaitedFor);
     std::vector<std::thread> threads;
     for (size_t n = 0; n < senders.size(); n++) {
         Sender* sender = senders[n].get();
