@@ -192,6 +192,50 @@ protected:
         uint64_t bytesOnTheWay = 0;
         std::string failure;
         uint32_t back = 0;
+
+        // Waits until bytes more fit in window and notes item on the way;
+        // false once the receiving side has failed.
+        bool reserve(const OnTheWay& item, uint64_t bytes, uint64_t window) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !failure.empty() || bytesOnTheWay + bytes <= window; });
+            if (!failure.empty()) return false;
+            onTheWay.push_back(item);
+            bytesOnTheWay += bytes;
+            return true;
+        }
+
+        // Takes count frames back, each checked against what went first:
+        // check(message, item, number) says what is wrong (empty: nothing),
+        // bytes(item) what it took of the window. A failure ends a send that
+        // waits for a server no longer read from.
+        template <typename Check, typename Bytes>
+        void receiveAll(uint32_t count, Check check, Bytes bytes, std::atomic<int>& framesBack) {
+            for (uint32_t i = 0; i < count; i++) {
+                Message m;
+                const int got = client.receive(&m, 60000);
+                std::lock_guard<std::mutex> lock(mutex);
+                std::string wrong;
+                if (got != 1) {
+                    wrong = got == 0 ? "no frame for 60 s" : "the server closed the link";
+                } else if (onTheWay.empty()) {
+                    wrong = "a frame that was not sent";
+                } else {
+                    wrong = check(m, onTheWay.front(), i);
+                    if (wrong.empty()) {
+                        bytesOnTheWay -= bytes(onTheWay.front());
+                        onTheWay.pop_front();
+                        back++;
+                        framesBack++;
+                    }
+                }
+                changed.notify_all();
+                if (!wrong.empty()) {
+                    failure = wrong;
+                    shutdown(client.fd(), SHUT_RDWR);
+                    return;
+                }
+            }
+        }
     };
 
     // perSource senders from each of sources addresses prefix.1, prefix.2...,
@@ -1993,54 +2037,24 @@ TEST_F(Server, FramesOfManyClientsArriveWholeAndInOrderWhileReadsWaitForMemory) 
                 const std::vector<uint8_t> frame = makeFrame(sender->uuid, uint32_t(n), i, rng, &sum);
                 const size_t bodyBytes = ovclient::le32(frame.data() + 4);
                 const size_t payloadBytes = bodyBytes - ovclient::kHeaderSize;
-                {
-                    std::unique_lock<std::mutex> lock(sender->mutex);
-                    sender->changed.wait(lock, [&] {
-                        return !sender->failure.empty() || sender->bytesOnTheWay + bodyBytes <= window;
-                    });
-                    if (!sender->failure.empty()) return;
-                    sender->onTheWay.push_back({bodyBytes, payloadBytes, sum});
-                    sender->bytesOnTheWay += bodyBytes;
-                    sender->changed.notify_all();
-                }
+                if (!sender->reserve({bodyBytes, payloadBytes, sum}, bodyBytes, window)) return;
                 if (!sender->client.sendRaw(frame.data(), frame.size())) return;
             }
         });
         threads.emplace_back([&, sender, n] {
-            for (uint32_t i = 0; i < kFrames; i++) {
-                Message m;
-                const int got = sender->client.receive(&m, 60000);
-                std::lock_guard<std::mutex> lock(sender->mutex);
-                std::string failure;
-                if (got != 1) {
-                    failure = got == 0 ? "no frame for 60 s" : "the server closed the link";
-                } else if (sender->onTheWay.empty()) {
-                    failure = "a frame that was not sent";
-                } else {
-                    const Expected expected = sender->onTheWay.front();
-                    const std::vector<uint8_t>& p = m.payload;
-                    if (m.type != kMsgForward || p.size() != expected.payloadBytes || p.size() < 32 ||
-                        memcmp(p.data(), sender->uuid, 16) != 0 || ovclient::le32(p.data() + 16) != n ||
-                        ovclient::le32(p.data() + 20) != i || checksum(p.data(), p.size() - 8) != expected.sum ||
-                        memcmp(p.data() + p.size() - 8, &expected.sum, 8) != 0) {
-                        failure = "frame " + std::to_string(i) + " came back as type " + std::to_string(m.type) +
-                                  " with " + std::to_string(p.size()) + " of " +
-                                  std::to_string(expected.payloadBytes) + " bytes, or changed";
-                    } else {
-                        sender->onTheWay.pop_front();
-                        sender->bytesOnTheWay -= expected.bodyBytes;
-                        sender->back++;
-                        framesBack++;
-                    }
+            const auto check = [&](const Message& m, const Expected& expected, uint32_t i) -> std::string {
+                const std::vector<uint8_t>& p = m.payload;
+                if (m.type != kMsgForward || p.size() != expected.payloadBytes || p.size() < 32 ||
+                    memcmp(p.data(), sender->uuid, 16) != 0 || ovclient::le32(p.data() + 16) != n ||
+                    ovclient::le32(p.data() + 20) != i || checksum(p.data(), p.size() - 8) != expected.sum ||
+                    memcmp(p.data() + p.size() - 8, &expected.sum, 8) != 0) {
+                    return "frame " + std::to_string(i) + " came back as type " + std::to_string(m.type) + " with " +
+                           std::to_string(p.size()) + " of " + std::to_string(expected.payloadBytes) +
+                           " bytes, or changed";
                 }
-                sender->changed.notify_all();
-                if (!failure.empty()) {
-                    // Ends a send that waits for a server no longer read from.
-                    sender->failure = failure;
-                    shutdown(sender->client.fd(), SHUT_RDWR);
-                    return;
-                }
-            }
+                return "";
+            };
+            sender->receiveAll(uint32_t(kFrames), check, [](const Expected& e) { return e.bodyBytes; }, framesBack);
         });
     }
     for (auto& t : threads) t.join();
@@ -2106,62 +2120,31 @@ TEST_F(Server, LargestFramesOfManyClientsArriveWholeWhileReadsWaitForMemory) {
                     }
                     frame = ovclient::encodeFrame(m, ovclient::Compression::Never);
                 }
-                {
-                    std::unique_lock<std::mutex> lock(sender->mutex);
-                    sender->changed.wait(lock, [&] {
-                        return !sender->failure.empty() || sender->bytesOnTheWay + size <= window;
-                    });
-                    if (!sender->failure.empty()) return;
-                    sender->onTheWay.push_back(size);
-                    sender->bytesOnTheWay += size;
-                }
+                if (!sender->reserve(size, size, window)) return;
                 if (!sender->client.sendRaw(frame.data(), frame.size())) return;
             }
         });
         threads.emplace_back([&, sender, n] {
-            for (uint32_t i = 0; i < kFrames; i++) {
-                Message m;
-                const int got = sender->client.receive(&m, 60000);
-                std::lock_guard<std::mutex> lock(sender->mutex);
-                std::string failure;
-                if (got != 1) {
-                    failure = got == 0 ? "no frame for 60 s" : "the server closed the link";
-                } else if (sender->onTheWay.empty()) {
-                    failure = "a frame that was not sent";
-                } else {
-                    const size_t size = sender->onTheWay.front();
-                    const std::vector<uint8_t>& p = m.payload;
-                    size_t wrong = 0;
-                    if (m.type != kMsgForward || p.size() != size || memcmp(p.data(), sender->uuid, 16) != 0 ||
-                        ovclient::le32(p.data() + 16) != n || ovclient::le32(p.data() + 20) != i) {
-                        wrong = 16;
-                    }
-                    for (size_t o = 24; wrong == 0 && o < size; o += 8) {
-                        const uint64_t w = word(uint32_t(n), i, o);
-                        if (memcmp(p.data() + o, &w, std::min<size_t>(8, size - o)) != 0) wrong = o;
-                    }
-                    if (wrong != 0) {
-                        uint64_t named = 0;
-                        memcpy(&named, p.data() + wrong, std::min<size_t>(8, p.size() - std::min(wrong, p.size())));
-                        failure = "frame " + std::to_string(i) + " came back as type " + std::to_string(m.type) +
-                                  " with " + std::to_string(p.size()) + " of " + std::to_string(size) +
-                                  " bytes; at offset " + std::to_string(wrong) + " the bytes of client " +
-                                  std::to_string(uint16_t(named >> 32)) + ", frame " +
-                                  std::to_string(named >> 48) + ", offset " + std::to_string(uint32_t(named));
-                    } else {
-                        sender->onTheWay.pop_front();
-                        sender->bytesOnTheWay -= size;
-                        sender->back++;
-                        framesBack++;
-                    }
+            const auto check = [&](const Message& m, size_t size, uint32_t i) -> std::string {
+                const std::vector<uint8_t>& p = m.payload;
+                size_t wrong = 0;
+                if (m.type != kMsgForward || p.size() != size || memcmp(p.data(), sender->uuid, 16) != 0 ||
+                    ovclient::le32(p.data() + 16) != n || ovclient::le32(p.data() + 20) != i) {
+                    wrong = 16;
                 }
-                sender->changed.notify_all();
-                if (!failure.empty()) {
-                    sender->failure = failure;
-                    shutdown(sender->client.fd(), SHUT_RDWR);
-                    return;
+                for (size_t o = 24; wrong == 0 && o < size; o += 8) {
+                    const uint64_t w = word(uint32_t(n), i, o);
+                    if (memcmp(p.data() + o, &w, std::min<size_t>(8, size - o)) != 0) wrong = o;
                 }
-            }
+                if (wrong == 0) return "";
+                uint64_t named = 0;
+                memcpy(&named, p.data() + wrong, std::min<size_t>(8, p.size() - std::min(wrong, p.size())));
+                return "frame " + std::to_string(i) + " came back as type " + std::to_string(m.type) + " with " +
+                       std::to_string(p.size()) + " of " + std::to_string(size) + " bytes; at offset " +
+                       std::to_string(wrong) + " the bytes of client " + std::to_string(uint16_t(named >> 32)) +
+                       ", frame " + std::to_string(named >> 48) + ", offset " + std::to_string(uint32_t(named));
+            };
+            sender->receiveAll(kFrames, check, [](size_t size) { return size; }, framesBack);
         });
     }
     for (auto& t : threads) t.join();
