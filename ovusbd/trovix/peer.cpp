@@ -199,8 +199,7 @@ void* serviceThread(void* argument) {
             // its waiting limit) until the reader has caught up.
             enet_host_service(p->host, nullptr, 0);
             const timespec until = monotonicDeadline(kBehindWaitMs);
-            if (__atomic_load_n(&p->receivedBytes, __ATOMIC_ACQUIRE) >= trovixSettings.peerReceiveLimit &&
-                !stopRequested(p)) {
+            if (readerBehind(p) && !stopRequested(p)) {
                 pthread_cond_timedwait(&p->receiveSpace, &p->hostMutex, &until);
             }
             continue;

@@ -383,9 +383,9 @@ TEST_F(PeerLink, PacketsWaitingForTheReaderAreBounded) {
     EXPECT_LE(trovixPeerReceivePeak(), trovixSettings.peerReceiveLimit + kSize);
 }
 
-// The server's own intercept, and a stand-in before it that loses every
+// A stand-in that runs before the server's own intercept: it drops every
 // datagram of the packet filled with kLostFill while losing is set, as a
-// network that drops them would, and notes the most ENet kept for the peer.
+// lossy network would, and notes the most ENet kept for the peer.
 ENetInterceptCallback serverIntercept;
 std::atomic<bool> losing{false};
 std::atomic<size_t> enetWaitingPeak{0};
