@@ -25,7 +25,7 @@ namespace {
 // `mappedBytes` is the pages of every mapping in the pool: a mapping is
 // counted (within `share`) before it is made and uncounted once unmapped.
 struct ZeroCopyContext {
-  LockedList* pool = nullptr;  // UrbBufferHeader* of every mapping, oldest first
+  LockedList* pool = nullptr;  // MappedBuffer* of every mapping, oldest first
   pthread_mutex_t stopMutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t stopSignal;  // on the monotonic clock; made by the start
   bool stop = false;
@@ -41,10 +41,23 @@ struct ZeroCopyContext {
 
 ZeroCopyContext zeroCopy;
 
-constexpr size_t kHeaderSize = sizeof(UrbBufferHeader);
 constexpr size_t kPageSize = 4096;
 
-size_t mappingLength(const UrbBufferHeader* header) { return kHeaderSize + header->size; }
+// A mapping's record, kept outside it: the mapping is the buffer alone.
+// usbfs backs a mapping with one block of 2^n pages, so a record in front
+// of a 64 KiB buffer would make the kernel hold 128 KiB for it.
+struct MappedBuffer {
+  uint8_t* data;    // the mapping's start, handed out as the buffer
+  uint32_t length;  // of the mapping: whole pages, every byte usable
+  uint32_t address;
+  uint8_t endpoint;
+  // Guarded by the pool's lock:
+  uint8_t inUse;
+  uint8_t idleMark;  // set by one collector pass; the next unmaps it
+  uint8_t waiting;   // filled, its holder waits to send it (keepFilledUrbBuffer)
+};
+
+size_t mappingLength(const MappedBuffer* entry) { return entry->length; }
 
 // What usbfs holds for a mapping: its whole pages.
 uint64_t mappingPages(size_t length) { return (uint64_t(length) + kPageSize - 1) / kPageSize * kPageSize; }
@@ -62,34 +75,28 @@ bool countMapping(size_t length) {
 
 void uncountMapping(size_t length) { zeroCopy.mappedBytes.fetch_sub(mappingPages(length)); }
 
-uint8_t* heapBuffer(uint32_t size) {
-  // Zero-filled: what the device does not overwrite must not carry old heap
-  // contents to the client.
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(calloc(1, kHeaderSize + size));
-  if (!header) return nullptr;
-  header->mapped = 0;
-  header->size = size;
-  return reinterpret_cast<uint8_t*>(header) + kHeaderSize;
-}
+// Zero-filled: what the device does not overwrite must not carry old heap
+// contents to the client.
+uint8_t* heapBuffer(uint32_t size) { return static_cast<uint8_t*>(calloc(1, size > 0 ? size : 1)); }
 
 struct PoolQuery {
   uint32_t address;
   uint8_t endpoint;
   uint32_t size;
-  UrbBufferHeader* found;
+  MappedBuffer* found;
 };
 
 void takeIdleEntry(void* item, void* out) {
   PoolQuery* query = static_cast<PoolQuery*>(out);
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  if (query->found || header->inUse || header->address != query->address || header->endpoint != query->endpoint ||
-      header->size < query->size) {
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  if (query->found || entry->inUse || entry->address != query->address || entry->endpoint != query->endpoint ||
+      entry->length < query->size) {
     return;
   }
-  header->inUse = 1;
-  header->idleMark = 0;
-  header->waiting = 0;
-  query->found = header;
+  entry->inUse = 1;
+  entry->idleMark = 0;
+  entry->waiting = 0;
+  query->found = entry;
 }
 
 struct MapRequest {
@@ -98,15 +105,16 @@ struct MapRequest {
 };
 
 void unmapEntry(void* item, void*) {
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  const size_t length = mappingLength(header);
-  usbSys->munmap(header, length);
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  const size_t length = mappingLength(entry);
+  usbSys->munmap(entry->data, length);
+  free(entry);
   uncountMapping(length);
   // Transfers waiting for usbfs memory may fit now.
   noteUsbfsReturn();
 }
 
-bool notInUse(void* item, const void*) { return !static_cast<UrbBufferHeader*>(item)->inUse; }
+bool notInUse(void* item, const void*) { return !static_cast<MappedBuffer*>(item)->inUse; }
 
 // Unmaps every mapping nobody uses; returns whether any went.
 bool unmapIdleEntries(LockedList* pool) {
@@ -122,10 +130,15 @@ void mapFromDevice(ManagedUsbDevice* device, void* context) {
   if (device->state == DEVICE_REMOVED || !device->zeroCopyCapable || !request->pool) return;
   forEachInLockedList(request->pool, nullptr, takeIdleEntry, nullptr, &request->query, 0);
   if (request->query.found) return;
-  size_t length = kHeaderSize + request->query.size;
+  const size_t length = size_t(mappingPages(request->query.size > 0 ? request->query.size : 1));
+  auto* entry = static_cast<MappedBuffer*>(calloc(1, sizeof(MappedBuffer)));
+  if (!entry) return;
   // A new mapping past the share first takes the place of idle ones; with
   // every mapping in use the caller falls back to a plain buffer.
-  if (!countMapping(length) && (!unmapIdleEntries(request->pool) || !countMapping(length))) return;
+  if (!countMapping(length) && (!unmapIdleEntries(request->pool) || !countMapping(length))) {
+    free(entry);
+    return;
+  }
   void* mapped = nullptr;
   int result = usbSys->mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, device->usbfsFd, 0, &mapped);
   // usbfs is out of memory (others' transfers and mappings count too): the
@@ -135,36 +148,32 @@ void mapFromDevice(ManagedUsbDevice* device, void* context) {
   }
   if (result < 0) {
     uncountMapping(length);
+    free(entry);
     // usbfs refuses mappings it cannot back (EACCES without mmap support);
     // asking again would fail the same way.
     if (result == -EACCES) device->zeroCopyCapable = 0;
     return;
   }
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(mapped);
-  header->mapped = 1;
-  header->address = request->query.address;
-  header->endpoint = request->query.endpoint;
-  header->size = request->query.size;
-  header->inUse = 1;
-  header->idleMark = 0;
-  header->waiting = 0;
-  if (appendToLockedList(request->pool, header) < 0) {
-    unmapEntry(header, nullptr);
+  entry->data = static_cast<uint8_t*>(mapped);
+  entry->length = uint32_t(length);
+  entry->address = request->query.address;
+  entry->endpoint = request->query.endpoint;
+  entry->inUse = 1;
+  if (appendToLockedList(request->pool, entry) < 0) {
+    unmapEntry(entry, nullptr);
     return;
   }
-  request->query.found = header;
+  request->query.found = entry;
 }
 
-// Key: the buffer's address as callers see it, after the header.
-bool isEntryOf(void* item, const void* buffer) {
-  return reinterpret_cast<uintptr_t>(item) + kHeaderSize == reinterpret_cast<uintptr_t>(buffer);
-}
+// Key: the buffer's address as callers see it.
+bool isEntryOf(void* item, const void* buffer) { return static_cast<MappedBuffer*>(item)->data == buffer; }
 
 void markReleased(void* item, void* found) {
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  if (header->waiting) zeroCopy.waitingBytes -= mappingPages(mappingLength(header));
-  header->waiting = 0;
-  header->inUse = 0;
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  if (entry->waiting) zeroCopy.waitingBytes -= mappingPages(mappingLength(entry));
+  entry->waiting = 0;
+  entry->inUse = 0;
   *static_cast<bool*>(found) = true;
 }
 
@@ -175,29 +184,29 @@ struct KeepQuery {
 
 void markWaiting(void* item, void* out) {
   KeepQuery* query = static_cast<KeepQuery*>(out);
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
   query->found = true;
-  const uint64_t pages = mappingPages(mappingLength(header));
-  if (header->waiting) {
+  const uint64_t pages = mappingPages(mappingLength(entry));
+  if (entry->waiting) {
     query->keep = true;
   } else if (zeroCopy.waitingBytes + pages <= zeroCopy.idleReserve) {
-    header->waiting = 1;
+    entry->waiting = 1;
     zeroCopy.waitingBytes += pages;
     query->keep = true;
   }
 }
 
 void addIdleBytes(void* item, void* total) {
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  if (!header->inUse) *static_cast<uint64_t*>(total) += mappingPages(mappingLength(header));
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  if (!entry->inUse) *static_cast<uint64_t*>(total) += mappingPages(mappingLength(entry));
 }
 
 // Picks idle mappings, oldest first, until `excess` bytes are picked.
 bool pickExcessIdle(void* item, const void* key) {
   uint64_t* excess = static_cast<uint64_t*>(const_cast<void*>(key));
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  if (*excess == 0 || header->inUse) return false;
-  const uint64_t pages = mappingPages(mappingLength(header));
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  if (*excess == 0 || entry->inUse) return false;
+  const uint64_t pages = mappingPages(mappingLength(entry));
   *excess = pages < *excess ? *excess - pages : 0;
   return true;
 }
@@ -214,13 +223,13 @@ void trimIdleEntries() {
 }
 
 bool idleMarked(void* item, const void*) {
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  return !header->inUse && header->idleMark;
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  return !entry->inUse && entry->idleMark;
 }
 
 void markIdle(void* item, void*) {
-  UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-  if (!header->inUse) header->idleMark = 1;
+  MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+  if (!entry->inUse) entry->idleMark = 1;
 }
 
 // Sleeps up to ms; true when the stop was asked.
@@ -249,10 +258,10 @@ void* zeroCopyCollectorThread(void*) {
 }  // namespace
 
 uint8_t* acquireMappedUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t size, uint32_t minSize) {
-  if ((minSize != 0 && size < minSize) || size > UINT32_MAX - kHeaderSize) return nullptr;
+  if ((minSize != 0 && size < minSize) || size > UINT32_MAX - kPageSize + 1) return nullptr;
   MapRequest request{{address, endpoint, size, nullptr}, zeroCopy.pool};
   visitDevice(address, mapFromDevice, &request);
-  return request.query.found ? reinterpret_cast<uint8_t*>(request.query.found) + kHeaderSize : nullptr;
+  return request.query.found ? request.query.found->data : nullptr;
 }
 
 bool releaseMappedUrbBuffer(uint8_t* buffer) {
@@ -277,10 +286,10 @@ uint64_t zeroCopyMappingBytesAt(const void* address) {
       zeroCopy.pool, nullptr,
       [](void* item, void* out) {
         Find* find = static_cast<Find*>(out);
-        const UrbBufferHeader* header = static_cast<UrbBufferHeader*>(item);
-        const uintptr_t start = reinterpret_cast<uintptr_t>(header);
-        if (find->at >= start && find->at - start < mappingLength(header)) {
-          find->pages = mappingPages(mappingLength(header));
+        const MappedBuffer* entry = static_cast<MappedBuffer*>(item);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(entry->data);
+        if (find->at >= start && find->at - start < mappingLength(entry)) {
+          find->pages = mappingPages(mappingLength(entry));
         }
       },
       nullptr, &find, 0);
@@ -294,19 +303,16 @@ bool keepFilledUrbBuffer(uint8_t* buffer) {
 }
 
 uint8_t* acquireUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t size, uint32_t minSize) {
-  if (size > UINT32_MAX - kHeaderSize) return nullptr;
   uint8_t* mapped = acquireMappedUrbBuffer(address, endpoint, size, minSize);
   return mapped ? mapped : heapBuffer(size);
 }
 
 void releaseUrbBuffer(uint32_t, uint8_t* buffer) {
   if (!buffer) return;
-  UrbBufferHeader* header = reinterpret_cast<UrbBufferHeader*>(buffer - kHeaderSize);
-  if (!header->mapped) {
-    free(header);
-    return;
-  }
-  releaseMappedUrbBuffer(buffer);
+  // A mapping starts on a page; the heap buffers that happen to are not
+  // found in the pool.
+  if (reinterpret_cast<uintptr_t>(buffer) % kPageSize == 0 && releaseMappedUrbBuffer(buffer)) return;
+  free(buffer);
 }
 
 int startZeroCopyCollector() {
@@ -356,7 +362,7 @@ size_t zeroCopyPoolInUse() {
   size_t count = 0;
   forEachInLockedList(
       zeroCopy.pool, nullptr,
-      [](void* item, void* out) { *static_cast<size_t*>(out) += static_cast<UrbBufferHeader*>(item)->inUse; },
+      [](void* item, void* out) { *static_cast<size_t*>(out) += static_cast<MappedBuffer*>(item)->inUse; },
       nullptr, &count, 0);
   return count;
 }

@@ -11,18 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// In front of every buffer handed out; callers see the address after it.
-struct alignas(16) UrbBufferHeader {
-  uint8_t mapped;    // 1: in a usbfs mapping; 0: heap
-  uint32_t address;  // device address (mapped only)
-  uint8_t endpoint;  // (mapped only)
-  uint32_t size;     // usable bytes after the header
-  // Mapped buffers, guarded by the pool's lock:
-  uint8_t inUse;
-  uint8_t idleMark;  // set by one collector pass; the next unmaps it
-  uint8_t waiting;   // filled, its holder waits to send it (keepFilledUrbBuffer)
-};
-
 // A buffer of at least `size` bytes; never null while memory lasts (null
 // only when even the heap is out). Below `minSize` (when not 0), or when the
 // device cannot map, it is a zero-filled heap buffer. A mapping refused with
@@ -32,7 +20,7 @@ uint8_t* acquireUrbBuffer(uint32_t address, uint8_t endpoint, uint32_t size, uin
 
 // Gives a buffer back: a heap buffer is freed, a mapped one returns to the
 // pool (also when its device has gone; the collector unmaps it). Null is
-// ignored.
+// ignored. Only a page-aligned buffer is looked for among the mappings.
 void releaseUrbBuffer(uint32_t address, uint8_t* buffer);
 
 // For callers with a heap of their own (the transfer reply messages): only
@@ -62,7 +50,8 @@ bool keepFilledUrbBuffer(uint8_t* buffer);
 bool releaseIdleUrbBuffers();
 
 // The pages of the pool's mapping that holds `address` (a transfer's data,
-// anywhere in its buffer); 0 when none does. Takes the pool's lock only.
+// anywhere in its buffer); 0 when none does, as for any heap buffer. Takes
+// the pool's lock only.
 uint64_t zeroCopyMappingBytesAt(const void* address);
 
 // The collector: one pass every two collectorSleepMs; a buffer unused for

@@ -208,6 +208,9 @@ class SimBus {
   void setMmapCapable(const std::string& name, bool capable);
   void failMmap(int error);
   size_t mappings() const;
+  // What the kernel holds for the mappings now: usbfs backs each with one
+  // coherent block, which the DMA allocator takes as 2^n whole pages.
+  uint64_t mappingBlockBytes() const;
   // usbfs memory, as devio.c counts it over every descriptor of the
   // system: each mapping its whole pages (plus a record), each URB from
   // submit to reap (or close) its record and, unless its buffer lies in a

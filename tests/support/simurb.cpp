@@ -451,6 +451,17 @@ size_t SimBus::mappings() const {
   return urb_->mappings.size();
 }
 
+uint64_t SimBus::mappingBlockBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t bytes = 0;
+  for (const auto& [address, length] : urb_->mappings) {
+    uint64_t block = kPageSize;
+    while (block < length) block *= 2;
+    bytes += block;
+  }
+  return bytes;
+}
+
 std::vector<StreamsRequest> SimBus::streamsRequests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return urb_->streams;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -456,6 +457,54 @@ void usbfsFacts(const std::string& name, Facts* out) {
   // Hand the interface back to its host driver.
   (*out)["usbfs/connect"] = perInterface(USBDEVFS_CONNECT);
   (*out)["usbfs/getdriver-reconnected"] = getDriver(0);
+  usbSys->close(fd);
+}
+
+namespace {
+
+long memFreeKiB() {
+  FILE* f = fopen("/proc/meminfo", "r");
+  if (!f) return -1;
+  char line[128];
+  long kib = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "MemFree: %ld kB", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib;
+}
+
+}  // namespace
+
+void mapBlockFacts(const std::string& name, Facts* out) {
+  std::string node = nodePathOf(name);
+  int fd = usbSys->open(node.c_str(), O_RDWR, 0);
+  if (fd < 0) {
+    (*out)["mapblock/open"] = failed(-fd);
+    return;
+  }
+  constexpr int kMappings = 32;
+  for (size_t length : {size_t(65536), size_t(65536 + 4096)}) {
+    const std::string key = "mapblock/" + std::to_string(length);
+    std::vector<void*> mappings;
+    const long before = memFreeKiB();
+    int result = 0;
+    while (result == 0 && mappings.size() < size_t(kMappings)) {
+      void* mapped = nullptr;
+      result = usbSys->mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0, &mapped);
+      if (result == 0) mappings.push_back(mapped);
+    }
+    const long during = memFreeKiB();
+    for (void* mapped : mappings) usbSys->munmap(mapped, length);
+    if (result < 0) {
+      (*out)[key] = failed(-result);
+      continue;
+    }
+    const long per = (before - during) * 1024 / kMappings;
+    long block = 4096;
+    while (block * 3 / 2 < per) block *= 2;
+    (*out)[key] = std::to_string(block);
+  }
   usbSys->close(fd);
 }
 

@@ -39,6 +39,11 @@ void readFacts(const std::string& path, const std::string& prefix, Facts* out);
 // driver: claim, release, driver query, disconnect and reconnect.
 void usbfsFacts(const std::string& name, Facts* out);
 
+// What the kernel takes for usbfs mappings of NAME's node: MemFree before
+// and while 32 mappings of one length are held, per mapping, to the
+// nearest power of two. "mapblock/LENGTH" for 64 KiB and 64 KiB and a page.
+void mapBlockFacts(const std::string& name, Facts* out);
+
 // Interrupt IN data of a HID device's interface 0, taken from its host
 // driver and claimed through usbfs: submits URBs on endpoint 0x81, calls
 // step("submitted") (a key is to be pressed now), and reaps until a report

@@ -110,6 +110,7 @@ const Kind kKinds[] = {
     {"uevent/empty-recv", true, ""},
     {"remove-uevent/empty-recv", true, ""},
     {"usbfs", false, "no usbfs ioctls yet (ENOTTY)"},
+    {"mapblock", false, "holds no MemFree; mappingBlockBytes counts each mapping's block as 2^n pages"},
     {"interrupt", false, "no URBs yet"},
     {"urb", true, ""},
     {"revoked", true, ""},
@@ -218,6 +219,10 @@ const Expected kExpected[] = {
     {"usbfs/release-claimed", "ok"},
     {"usbfs/connect", "ok"},
     {"usbfs/getdriver-reconnected", "usbhid"},
+    // usbfs backs a mapping with one DMA block of 2^n pages: a page more
+    // than 64 KiB costs 128 KiB.
+    {"mapblock/65536", "65536"},
+    {"mapblock/69632", "131072"},
     // A key press sent through QMP arrives as a boot keyboard report.
     {"interrupt/claim", "ok"},
     {"interrupt/submit", "ok"},
@@ -606,6 +611,8 @@ TEST(Contract, GuestKernelHoldsTheFactsAndTheSimulationAgrees) {
   parseProbe(output, &kernel, &added, &removed);
 
   ASSERT_EQ(guest.run("ovprobe usbfs 1-1", &output), 0) << output;
+  parseProbe(output, &kernel, nullptr, nullptr);
+  ASSERT_EQ(guest.run("ovprobe mapblock 1-1", &output), 0) << output;
   parseProbe(output, &kernel, nullptr, nullptr);
   // Before any key press, so the keyboard has no report to send.
   ASSERT_EQ(guest.run("ovprobe urb 2-3 1-1", &output), 0) << output;

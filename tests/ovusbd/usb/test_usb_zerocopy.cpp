@@ -37,7 +37,7 @@ class ZeroCopyTest : public TransferFixture {
                 &value);
     return value;
   }
-  static bool mapped(uint8_t* buffer) { return reinterpret_cast<UrbBufferHeader*>(buffer)[-1].mapped == 1; }
+  static bool mapped(uint8_t* buffer) { return zeroCopyMappingBytesAt(buffer) != 0; }
 };
 
 TEST_F(ZeroCopyTest, AcquireTable) {
@@ -85,6 +85,23 @@ TEST_F(ZeroCopyTest, AcquireTable) {
   EXPECT_FALSE(mapped(unknown));
   releaseUrbBuffer(99, unknown);
   releaseUrbBuffer(kAddress, nullptr);
+}
+
+// usbfs backs a mapping with one block of 2^n pages: the mapping is the
+// buffer alone, so a transfer of a power-of-two size costs the kernel its
+// own size, not twice that.
+TEST_F(ZeroCopyTest, AMappingCostsTheKernelNoMoreThanItsBuffer) {
+  for (uint32_t size : {512u, 4096u, 16384u, 65536u, 1u << 20}) {
+    uint8_t* buffer = acquireUrbBuffer(kAddress, 0x81, size, 0);
+    ASSERT_TRUE(mapped(buffer)) << size;
+    const uint64_t block = std::max<uint64_t>(size, 4096);
+    EXPECT_EQ(bus.mappingBlockBytes(), block) << size;
+    EXPECT_EQ(zeroCopyMappedBytes(), block) << size;
+    buffer[size - 1] = 1;
+    releaseUrbBuffer(kAddress, buffer);
+    ASSERT_TRUE(releaseIdleUrbBuffers()) << size;
+    EXPECT_EQ(bus.mappings(), 0u) << size;
+  }
 }
 
 TEST_F(ZeroCopyTest, RefusedMappingTurnsZeroCopyOff) {
@@ -160,10 +177,8 @@ class ZeroCopyShareTest : public ZeroCopyTest {
     bus.writeFile("/sys/module/usbcore/parameters/usbfs_memory_mb", std::to_string(limitMb) + "\n", 0644, true);
     ASSERT_EQ(startDeviceManagerThreads(), 0);
   }
-  // A buffer whose mapping is `mib` MiB of whole pages, header included.
-  static uint8_t* acquireMiB(uint8_t endpoint, uint32_t mib) {
-    return acquireUrbBuffer(kAddress, endpoint, (mib << 20) - uint32_t(sizeof(UrbBufferHeader)), 0);
-  }
+  // A buffer whose mapping is `mib` MiB.
+  static uint8_t* acquireMiB(uint8_t endpoint, uint32_t mib) { return acquireUrbBuffer(kAddress, endpoint, mib << 20, 0); }
   static constexpr uint64_t kMiB = 1 << 20;
 };
 
