@@ -1899,11 +1899,12 @@ TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
 // clients of its address) is not the one that is silent: it outlives
 // clients of another address that fell silent after it did, and is served
 // once the memory comes back.
-// The waiting client's steps before and after its wait (from its connect
-// to its frame's start, then the rest of the frame and the reply) are not
-// the silence under test, yet have to fit in "PingTimeout": more room where
-// a starved sanitizer build is slow at them; the test lasts twice that.
 TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
+    // The waiting client's steps before and after its wait (from its connect
+    // to its frame's start, then the rest of the frame and the reply) are
+    // not the silence under test, yet have to fit in "PingTimeout": more
+    // room where a starved sanitizer build is slow at them (the test lasts
+    // twice that), and its frame's bytes are made before it connects.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr int kTimeout = 4;
 #else
