@@ -530,16 +530,24 @@ int IdleSession(const char* from)
     return fd;
 }
 
-// Sends a session ping on each descriptor every 5 s until stopped.
+// A session ping on each descriptor, as a client sends one: the daemon ends
+// a session that is silent for 30 s.
+void PingSessions(const std::vector<int>& fds)
+{
+    static const std::vector<uint8_t> ping = calvixwire::recordBytes({4, 8});
+    for (int fd : fds)
+        send(fd, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Pings each descriptor at once and then every 5 s until stopped.
 class SessionPinger {
 public:
     explicit SessionPinger(std::vector<int> fds)
         : m_thread([this, fds] {
-              const std::vector<uint8_t> ping = calvixwire::recordBytes({4, 8});
               std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_wake.wait_for(lock, 5s, [this] { return m_stop; }))
-                  for (int fd : fds)
-                      send(fd, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+              do
+                  PingSessions(fds);
+              while (!m_wake.wait_for(lock, 5s, [this] { return m_stop; }));
           })
     {
     }
@@ -649,6 +657,17 @@ void StartWithUnreadSessions(UnreadSessions* s, const std::vector<std::string>& 
             return;
         }
         s->deviceId = calvixwire::parseDeviceRecord(record).deviceId;
+        // The sessions opened so far ping while the rest are opened: a
+        // greeting waits for a turn of the session loop, and on a loaded
+        // machine all of them together can take longer than the daemon lets
+        // a session be silent (the test's pinger starts after them).
+        auto pinged = std::chrono::steady_clock::now();
+        auto pingWhenDue = [&] {
+            if (std::chrono::steady_clock::now() - pinged < 5s)
+                return;
+            PingSessions(s->Pinged());
+            pinged = std::chrono::steady_clock::now();
+        };
         for (int i = 0; i < count; ++i) {
             std::string from = "127.0.2." + std::to_string(1 + i % 4);
             int fd = greetings == IdleGreetings::EachInTurn ? IdleSession(from.c_str()) : IdleSessionStart(from.c_str());
@@ -657,13 +676,16 @@ void StartWithUnreadSessions(UnreadSessions* s, const std::vector<std::string>& 
                 return;
             }
             s->idle.push_back(fd);
+            pingWhenDue();
         }
         if (greetings == IdleGreetings::AfterAll)
-            for (int fd : s->idle)
+            for (int fd : s->idle) {
                 if (!IdleSessionGreeted(fd)) {
                     failure = "idle session's greeting";
                     return;
                 }
+                pingWhenDue();
+            }
         failure = "";
     });
     ASSERT_EQ(failure, "");

@@ -1472,19 +1472,17 @@ TEST_F(Server, LargestReplyReachesAClientWhoseShareIsSmaller) {
 // (longer than a link's one-second send time-out, shorter than
 // "PingTimeout"), gets all of it and keeps its connection: the write gives
 // up only once the link has taken nothing for "PingTimeout" seconds. The
-// reply must take that long to read, and "PingTimeout" must leave a loaded
-// sanitizer build time to handle the 9 MiB request (a client counts as
-// silent until its message is handled), so this test takes over ten
-// seconds. The request goes as a small LZ4 block; the reply goes raw.
+// reply is queued as a handler queues it, not made by a 9 MiB request: a
+// client counts as silent until its message is handled, and a starved
+// sanitizer build may take longer than any "PingTimeout" worth waiting for
+// to handle that. The reply must take that long to read, so this test
+// takes over ten seconds. It goes raw.
 TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr auto kTimeout = 16s;  // a loaded TSan build took 8 s to handle the request
-#else
     constexpr auto kTimeout = 8s;
-#endif
     start({{"PingInterval", "1"},
            {"PingTimeout", std::to_string(kTimeout.count())},
            {"CompressionLimit", "100000000"}});
+    const std::vector<uint8_t> payload = payloadOf(kMaxFrameLength - kMessageHeaderSize, true);
     // A small receive buffer, so the server's writes wait on the reader.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -1499,20 +1497,18 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
     client.adopt(fd);
     ovclient::HelloReply hello;
     ASSERT_TRUE(client.hello("slow", "", &hello));
-    Message forward = request(kMsgForward);
-    forward.payload.assign(hello.uuid, hello.uuid + 16);
-    const std::vector<uint8_t> data = payloadOf(kMaxFrameLength - kMessageHeaderSize - 16, true);
-    forward.payload.insert(forward.payload.end(), data.begin(), data.end());
-    const std::vector<uint8_t> frame = ovclient::encodeFrame(forward, ovclient::Compression::Always);
-    ASSERT_LT(frame.size(), size_t(1) << 20);
-    ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+    const uint16_t id = onlyConnectionId();
+    MessageHeader* reply = newMessage({.type = kMsgForward, .payloadLength = uint32_t(payload.size())});
+    ASSERT_NE(reply, nullptr);
+    memcpy(messagePayload(reply), payload.data(), payload.size());
+    sendToConnection(id, reply);
     // Frames read raw, 4 KiB at a time with a pause between, keeping alive:
     // under 0.4 MiB/s, so that once "PingTimeout" has passed in all the
     // server is still writing the reply (more of it than the kernel buffers
     // hold). Then 3 s without reading, then the rest at full speed.
     std::vector<uint8_t> in;
     size_t at = 0;
-    bool whole = false, closed = false, paused = false;
+    bool whole = false, closed = false, paused = false, writeWaited = false;
     const auto started = Clock::now();
     auto lastKeepAlive = started;
     while (!whole && !closed && Clock::now() - started < 120s) {
@@ -1522,6 +1518,9 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
                 client.keepAlive();
                 std::this_thread::sleep_for(250ms);  // the reader's stall, not a wait for the server
             }
+            // The reply is still on its way: the write waited through the
+            // stall.
+            writeWaited = connectionQueuedBytes(id) >= payload.size();
         }
         uint8_t chunk[64 * 1024];
         pollfd readable{fd, POLLIN, 0};
@@ -1538,8 +1537,8 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
             const size_t length = 8 + (compressed != 0 ? compressed : body);
             if (in.size() - at < length) break;
             if (in[at + 8] == kMsgForward) {
-                whole = compressed == 0 && body == forward.payload.size() + kMessageHeaderSize &&
-                        memcmp(&in[at + 8 + kMessageHeaderSize], forward.payload.data(), forward.payload.size()) == 0;
+                whole = compressed == 0 && body == payload.size() + kMessageHeaderSize &&
+                        memcmp(&in[at + 8 + kMessageHeaderSize], payload.data(), payload.size()) == 0;
                 closed = !whole;
             }
             at += length;
@@ -1554,6 +1553,7 @@ TEST_F(Server, SlowSteadyReaderOfALargeReplyKeepsItsConnection) {
     }
     ASSERT_TRUE(whole) << (closed ? "closed" : "timed out") << " after " << in.size() << " bytes\n" << log();
     EXPECT_TRUE(paused) << "the reply took longer than PingTimeout to read";
+    EXPECT_TRUE(writeWaited) << "the reply was written before the stall ended";
     EXPECT_TRUE(client.hello("still here", "", &hello)) << log();
 }
 
@@ -1900,9 +1900,19 @@ TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
 // clients of another address that fell silent after it did, and is served
 // once the memory comes back.
 TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
+    // The waiting client's steps before and after its wait (from its connect
+    // to its frame's start, then the rest of the frame and the reply) are
+    // not the silence under test, yet have to fit in "PingTimeout": more
+    // room where a starved sanitizer build is slow at them (the test lasts
+    // twice that), and its frame's bytes are made before it connects.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kTimeout = 4;
+#else
     constexpr int kTimeout = 2;
+#endif
     memoryBudget_ = 8u << 20;
     start({{"PingInterval", "1"}, {"PingTimeout", std::to_string(kTimeout)}});
+    const std::vector<uint8_t> data = payloadOf(1u << 20, false);
     OvClient waiting;
     connectFrom(waiting, "127.0.0.10");
     const uint16_t waitingId = onlyConnectionId();
@@ -1917,11 +1927,10 @@ TEST_F(Server, WaitingForOthersMemoryIsNotSilence) {
     pthread_mutex_unlock(&connectionModule->mutex);
     ASSERT_NE(sourceMemory, nullptr);
     const uint64_t share = memoryLimits().sourceShare;
-    chargeMemory(sourceMemory, share);
     Message forward = request(kMsgForward);
     forward.payload.assign(hello.uuid, hello.uuid + 16);
-    const std::vector<uint8_t> data = payloadOf(1u << 20, false);
     forward.payload.insert(forward.payload.end(), data.begin(), data.end());
+    chargeMemory(sourceMemory, share);
     ASSERT_TRUE(waiting.send(forward));
     ASSERT_TRUE(waitUntil([] { return memoryWaiters() == 1; }, 20s));
     // Two clients of another address that fall silent after it, one after
