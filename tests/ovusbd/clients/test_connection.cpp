@@ -844,7 +844,10 @@ TEST_F(Server, TransmitQueueOfAClientThatDoesNotReadIsCapped) {
     for (const Case& c : {Case{"forwards to itself", true}, Case{"forwarded to by another", false}}) {
         SCOPED_TRACE(c.what);
         memoryBudget_ = 128u << 20;  // a client's share: 32 MiB
-        start({{"PingTimeout", "60"}});
+        // Far beyond the flood's length on a starved machine: the reader and
+        // the bystander are silent all along, and the cap, not silence or a
+        // stalled write, must be what drops the reader.
+        start({{"PingTimeout", "600"}});
         OvClient sender, bystander;
         auto reader = std::make_unique<OvClient>();
         // Its receive buffer is left as it is: a tiny one opens its window
@@ -1874,7 +1877,9 @@ TEST_F(Server, ClientThatStopsReadingGoesAfterPingTimeout) {
     Message flood = request(kMsgForward);
     flood.payload.assign(hello.uuid, hello.uuid + 16);
     for (int i = 0; i < 1 << 20; i++) flood.payload.push_back(uint8_t(rng()));
-    for (int i = 0; i < 12; i++) ASSERT_TRUE(stuck.send(flood));
+    // Only until the server's write to it waits: on a loaded machine twelve
+    // take longer than the time-out under test, which starts then.
+    for (int i = 0; i < 12 && connectionQueuedBytes(id) < (4u << 20); i++) ASSERT_TRUE(stuck.send(flood));
     std::atomic<bool> done{false};
     std::thread alive([&] {
         while (!done && stuck.keepAlive()) {
