@@ -383,7 +383,7 @@ TEST_F(PeerLink, PacketsWaitingForTheReaderAreBounded) {
     EXPECT_LE(trovixPeerReceivePeak(), trovixSettings.peerReceiveLimit + kSize);
 }
 
-// A stand-in that runs before the server's own intercept: it drops every
+// An intercept put in front of the server's own: it drops every
 // datagram of the packet filled with kLostFill while losing is set, as a
 // lossy network would, and notes the most ENet kept for the peer.
 ENetInterceptCallback serverIntercept;
