@@ -316,7 +316,10 @@ std::string Guest::qmp(const std::string& command, const std::string& arguments,
   std::string request = "{\"execute\": \"" + command + "\"";
   if (!arguments.empty()) request += ", \"arguments\": " + arguments;
   request += ", \"id\": " + id + "}\n";
-  if (!writeAll(qmpFd_, request)) return "";
+  {
+    std::lock_guard<std::mutex> lock(qmpWrite_);
+    if (!writeAll(qmpFd_, request)) return "";
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   std::string reply;
   changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -345,6 +348,37 @@ bool Guest::waitEvent(const std::string& text, int timeoutMs) {
     }
     return qmpClosed_;
   }) && !qmpClosed_;
+}
+
+StallWatch::StallWatch(Guest& guest) : guest_(guest), thread_(&StallWatch::watch, this) {}
+
+StallWatch::~StallWatch() { stop(); }
+
+double StallWatch::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stalled_;
+}
+
+void StallWatch::watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    const auto asked = Clock::now();
+    const bool answered = !guest_.qmp("query-status", "", 600000).empty();
+    const double waited = std::chrono::duration<double>(Clock::now() - asked).count();
+    lock.lock();
+    if (!answered) break;
+    // A loaded host answers within a second; beyond it qemu was held.
+    if (waited > 1.0) stalled_ += waited - 1.0;
+    // Sampling, not waiting for an event: the pause only spares qemu.
+    stopped_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
+  }
 }
 
 void Guest::shutdown() {

@@ -85,11 +85,40 @@ class Guest {
   int consoleIn_ = -1, consoleOut_ = -1, qmpFd_ = -1;
   int nextId_ = 0;
   std::thread consoleThread_, qmpThread_;
+  std::mutex qmpWrite_;  // a request's line goes out whole
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string console_;              // guarded by mutex_; '\r' removed
   std::vector<std::string> qmpLines_;  // guarded by mutex_
   bool consoleClosed_ = false, qmpClosed_ = false;
+};
+
+// How long the emulator stood still during a span. qemu's main loop
+// answers QMP, and a thread asks it again and again. While qemu waits with
+// its big lock held (its usb-storage cancels a SCSI request by waiting
+// until the host has written the request's data), the guest's CPUs and
+// network stand still with it, and its clock may lose the time: time no
+// server in the guest can be blamed for.
+class StallWatch {
+ public:
+  explicit StallWatch(Guest& guest);
+  ~StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // Ends the watch once qemu answers again: the seconds its queries waited
+  // beyond a second each.
+  double stop();
+
+ private:
+  void watch();
+
+  Guest& guest_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;  // guarded by mutex_
+  double stalled_ = 0;     // guarded by mutex_
+  std::thread thread_;
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).
