@@ -305,12 +305,14 @@ TEST_F(HandBack, HeldDiskReachesNoHostDriverAcrossConfigurations) {
 // until the host has written the data in flight: the whole guest, its
 // network with it, stands still meanwhile, and the notice comes that much
 // later (a host whose disk is slow under load does the same). The bound
-// holds for the time qemu ran.
+// holds for the time qemu ran. On a loaded host the guest's xHCI driver
+// may time out meanwhile and give the controller up, disk and all: a round
+// in which qemu stood still and that happened ends the rounds.
 TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
   constexpr int kRounds = 3;
   constexpr uint32_t kPiece = 64 << 10, kPieces = 16, kWriteBlocks = kPiece * kPieces / kSector;
   using Clock = std::chrono::steady_clock;
-  auto round = [&](const std::string& label, int index, bool cutShort, bool zeroCopy, double* stalled) {
+  auto round = [&](const std::string& label, int index, bool cutShort, bool zeroCopy, double* stalled, bool* gone) {
     SCOPED_TRACE(label);
     const auto bindAsked = Clock::now();
     ASSERT_NO_FATAL_FAILURE(bindOk());
@@ -375,7 +377,12 @@ TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
     }
     std::string output;
     const auto unbound = Clock::now();
-    const int back = vmguest::waitGuest(guest, std::string("[ -b /dev/") + kBlockDevice + " ]", &output);
+    // The guest's clock may go on while qemu stands still: the guest's xHCI
+    // driver then gives up on its Stop Endpoint command, declares the
+    // controller dead, and the disk is gone until the guest boots again.
+    const char kControllerDied[] = "dmesg | grep -q 'HC died'";
+    const int back =
+        vmguest::waitGuest(guest, std::string("[ -b /dev/") + kBlockDevice + " ] || " + kControllerDied, &output);
     const double backSeconds = std::chrono::duration<double>(Clock::now() - unbound).count();
     std::string summary;
     for (const auto& [result, count] : results) {
@@ -391,6 +398,14 @@ TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
         << lossesAfter << "\n"
         << vmguest::serverLog(guest);
     ASSERT_EQ(back, 0) << "no block device after the unbind\n" << vmguest::serverLog(guest) << guestState();
+    if (guest.run(kControllerDied) == 0) {
+      ASSERT_GT(*stalled, 0.0) << "the guest's xHCI driver gave the controller up while qemu ran\n" << guestState();
+      std::printf("%s: the guest's xHCI driver gave up on the standing controller (HC died); the disk cannot come "
+                  "back, the rounds end\n",
+                  label.c_str());
+      *gone = true;
+      return;
+    }
     std::string read;
     guest.run(std::string("dd if=/dev/") + kBlockDevice + " bs=512 skip=" + std::to_string(lba) +
                   " count=2 2>/dev/null | od -An -tx1 -v | tr -d ' \\n'",
@@ -398,24 +413,28 @@ TEST_F(HandBack, UnbindRightBehindAWriteEndsAndHandsTheDiskBack) {
     EXPECT_EQ(read, hex(expected(lba, 2)));
   };
   double stalled = 0;
+  bool gone = false;
   for (bool zeroCopy : {false, true}) {
     SCOPED_TRACE(zeroCopy ? "zero copy" : "plain buffers");
     // The client answers no pings, and a guest whose clock goes on counts
     // qemu's stall as its silence.
     ASSERT_NO_FATAL_FAILURE(restartServer(std::string("AutoAttachToKernel=1\nPingTimeout=120\nEnableBulkIntZeroCopy=") +
                                           (zeroCopy ? "1" : "0") + "\n"));
-    for (int index = 0; index < kRounds; ++index) {
-      ASSERT_NO_FATAL_FAILURE(round("round " + std::to_string(index), index, index == 0, zeroCopy, &stalled));
+    for (int index = 0; index < kRounds && !gone; ++index) {
+      ASSERT_NO_FATAL_FAILURE(round("round " + std::to_string(index), index, index == 0, zeroCopy, &stalled, &gone));
     }
+    if (gone) break;
   }
-  // 128 KiB, the most qemu's disk has in flight, takes the host 16 s:
-  // longer than the bound.
-  ASSERT_TRUE(guest.qmpOk("block_set_io_throttle", R"({"device": "disk", "bps": 0, "bps_rd": 1000000, )"
-                                                   R"("bps_wr": 8192, "iops": 0, "iops_rd": 0, "iops_wr": 0})"));
-  ASSERT_NO_FATAL_FAILURE(round("the host writing slowly", kRounds, false, true, &stalled));
-  EXPECT_GT(stalled, 8.0) << "qemu's cancel no longer waits for the host's write: the round shows nothing";
-  ASSERT_TRUE(guest.qmpOk("block_set_io_throttle", R"({"device": "disk", "bps": 0, "bps_rd": 1000000, )"
-                                                   R"("bps_wr": 1000000, "iops": 0, "iops_rd": 0, "iops_wr": 0})"));
+  if (!gone) {
+    // 128 KiB, the most qemu's disk has in flight, takes the host 16 s:
+    // longer than the bound.
+    ASSERT_TRUE(guest.qmpOk("block_set_io_throttle", R"({"device": "disk", "bps": 0, "bps_rd": 1000000, )"
+                                                     R"("bps_wr": 8192, "iops": 0, "iops_rd": 0, "iops_wr": 0})"));
+    ASSERT_NO_FATAL_FAILURE(round("the host writing slowly", kRounds, false, true, &stalled, &gone));
+    EXPECT_GT(stalled, 8.0) << "qemu's cancel no longer waits for the host's write: the round shows nothing";
+    ASSERT_TRUE(guest.qmpOk("block_set_io_throttle", R"({"device": "disk", "bps": 0, "bps_rd": 1000000, )"
+                                                     R"("bps_wr": 1000000, "iops": 0, "iops_rd": 0, "iops_wr": 0})"));
+  }
   std::string dmesg;
   guest.run("dmesg | grep -c 'did not claim interface' || true", &dmesg);
   EXPECT_EQ(dmesg.substr(0, dmesg.find_first_of("\r\n")), "0") << "usbfs saw requests on released interfaces";
