@@ -1,6 +1,8 @@
 // Client sessions: groups of up to 1024 session connections served by one
 // thread, with the greeting, incoming records, pings, broadcasts, IP filter
 // re-checks and the removal of closed connections.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -497,6 +499,7 @@ void CNetworkServer::EndBehind(ClientConnection* connection)
 {
     Disconnect(connection);
     connection->output.Clear();
+    connection->endedBehind = true;
 }
 
 void CNetworkServer::ReadKernelHeld(ClientConnection* connection)
@@ -627,6 +630,7 @@ bool CNetworkServer::RemoveClosedConnections(ClientSession* session)
     bool removed = false;
     bool empty = false;
     bool kick = false;
+    bool trim = false;
     {
         CMutexGuard sessions(&m_sessionsLock);
         if (sessions.LockAbortable(&m_stop, m_settings.lockMs) != SYNC_OK)
@@ -641,6 +645,7 @@ bool CNetworkServer::RemoveClosedConnections(ClientSession* session)
                 ++it;
                 continue;
             }
+            trim = trim || it->endedBehind;
             ParkOrDrop(std::move(*it), &kick);
             it = session->connections.erase(it);
             removed = true;
@@ -656,6 +661,10 @@ bool CNetworkServer::RemoveClosedConnections(ClientSession* session)
         m_callbackKick.Set();
     if (removed)
         m_owner->NotifyListeners();
+    // A connection ended by the unsent bounds freed up to its cap, which
+    // the allocator would keep in its thread arenas: the pages go back now.
+    if (trim)
+        malloc_trim(0);
     return !empty;
 }
 

@@ -123,6 +123,7 @@ struct ClientConnection {
     bool sent = false;           // sent since the kernel's part was read
     bool behind = false;         // holds more unsent than the cap...
     uint32_t behindSince = 0;    // ...since this tick
+    bool endedBehind = false;    // ended by the unsent bounds
     std::vector<uint8_t> input;  // received, not yet cut into records
     uint32_t lastReceive = 0;
     uint32_t lastPing = 0;
